@@ -1,0 +1,134 @@
+// Graph operators: each names its input tensors and a pre-made output, and recomputes the
+// output in place on every execute(). Every operator checks, before it writes anything, that
+// its inputs are ones it can compute from without reading or writing outside a buffer: it
+// throws std::out_of_range for an axis, dimension or index outside its range and
+// std::invalid_argument for any other violation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tensor.h"
+
+// Layer normalisation of n_rows dense rows of n_features values: biased variance, eps inside the
+// square root, then ((x - mean) / std) * gamma[f] + beta[f] in that order. A row is read
+// completely before it is written, so out may be x.
+void layernorm_rows(const double* x, const double* gamma, const double* beta, double* out,
+                    int64_t n_rows, int64_t n_features, double eps);
+
+class QelOp {
+ public:
+  virtual ~QelOp() = default;
+  virtual void execute() = 0;
+};
+
+// out = a @ b, batched over the leading extents of a; b is shared unless it has rank > 2.
+class MatMulOp : public QelOp {
+ public:
+  MatMulOp(TensorHandle a, TensorHandle b, TensorHandle out);
+  void execute() override;
+
+  TensorHandle a, b, out;
+};
+
+// out = a (op) b with trailing-aligned broadcasting; op is "+", "-", "*" or "/".
+class BinaryOp : public QelOp {
+ public:
+  BinaryOp(TensorHandle a, TensorHandle b, TensorHandle out, std::string op);
+  void execute() override;
+
+  TensorHandle a, b, out;
+  std::string op;
+};
+
+// out[i] = in[i] if in[i] > 0.0, else +0.0, over the length of in.data.
+class ReLUOp : public QelOp {
+ public:
+  ReLUOp(TensorHandle in, TensorHandle out);
+  void execute() override;
+
+  TensorHandle in, out;
+};
+
+// Lays the inputs one after another along `axis` of out, from position 0.
+class CatOp : public QelOp {
+ public:
+  CatOp(std::vector<TensorHandle> in, TensorHandle out, int32_t ax);
+  void execute() override;
+
+  std::vector<TensorHandle> inputs;
+  TensorHandle out;
+  int32_t axis;
+};
+
+// Swaps dimensions dim0 and dim1 of in, writing through out's stored strides.
+class TransposeOp : public QelOp {
+ public:
+  TransposeOp(TensorHandle in, TensorHandle out, int32_t d0, int32_t d1);
+  void execute() override;
+
+  TensorHandle in, out;
+  int32_t dim0, dim1;
+};
+
+// Position `index` along `axis` of in, that axis dropped, as a dense block at the start of out.
+class SelectOp : public QelOp {
+ public:
+  SelectOp(TensorHandle in, TensorHandle out, int32_t ax, int32_t idx);
+  void execute() override;
+
+  TensorHandle in, out;
+  int32_t axis, index;
+};
+
+// Broadcasts in to out's shape, reading in through its stored strides.
+class ExpandOp : public QelOp {
+ public:
+  ExpandOp(TensorHandle in, TensorHandle out);
+  void execute() override;
+
+  TensorHandle in, out;
+};
+
+// Log-softmax of every lane along `axis`, written at the lane's own positions in out.
+class LogSoftmaxOp : public QelOp {
+ public:
+  LogSoftmaxOp(TensorHandle in, TensorHandle out, int32_t ax);
+  void execute() override;
+
+  TensorHandle in, out;
+  int32_t axis;
+};
+
+// Scores rows of logits (argmax, lowest index on ties) against truncated integer targets and
+// adds to the owning graph's counters.
+class AccuracyOp : public QelOp {
+ public:
+  AccuracyOp(TensorHandle l, TensorHandle t, int32_t& c, int32_t& tot);
+  void execute() override;
+
+  TensorHandle logits, targets;
+  int32_t& correct;
+  int32_t& total;
+};
+
+// Mean over `axis`, that axis dropped; each term is divided before it is added.
+class MeanOp : public QelOp {
+ public:
+  MeanOp(TensorHandle in, TensorHandle out, int32_t ax);
+  void execute() override;
+
+  TensorHandle in, out;
+  int32_t axis;
+};
+
+// Normalises every row over the last dimension of x, then scales by gamma and shifts by beta.
+class LayerNormOp : public QelOp {
+ public:
+  LayerNormOp(TensorHandle x, TensorHandle g, TensorHandle b, TensorHandle o, double e);
+  void execute() override;
+
+  TensorHandle x, gamma, beta, out;
+  double eps;
+};

@@ -87,8 +87,10 @@ def graph_cases(rng: random.Random):
         a, b, out = tensor(rng, [m, k]), tensor(rng, [k, n]), q.QelTensor.zeros([m, n])
         g = one_op_graph(lambda g, a=a, b=b, out=out: g.add_matmul(a, b, out))
         na, nb, nout = as_array(a), as_array(b), np.zeros((m, n))
-        yield f"matmul {m}x{k} @ {k}x{n}", g.run, lambda na=na, nb=nb, no=nout: np.matmul(
-            na, nb, out=no
+        yield (
+            f"matmul {m}x{k} @ {k}x{n}",
+            g.run,
+            lambda na=na, nb=nb, no=nout: np.matmul(na, nb, out=no),
         )
 
     x, bias, out = tensor(rng, [512, 1024]), tensor(rng, [1024]), q.QelTensor.zeros([512, 1024])
@@ -115,8 +117,10 @@ def graph_cases(rng: random.Random):
 
     for axis in (-1, 0):
         g = one_op_graph(lambda g, axis=axis: g.add_log_softmax(x, out, axis))
-        yield f"log_softmax [512,1024] axis {axis}", g.run, lambda axis=axis: np_log_softmax(
-            nx, axis, nout
+        yield (
+            f"log_softmax [512,1024] axis {axis}",
+            g.run,
+            lambda axis=axis: np_log_softmax(nx, axis, nout),
         )
 
     mean_out = q.QelTensor.zeros([1024])
@@ -154,19 +158,25 @@ def graph_cases(rng: random.Random):
 def kernel_cases(rng: random.Random):
     n = 1 << 20
     a, b = rand_list(rng, n), rand_list(rng, n)
-    yield "fast_add 1M (lists)", lambda: q.fast_add(a, b), lambda: (
-        np.array(a) + np.array(b)
-    ).tolist()
-    yield "fast_relu 1M (lists)", lambda: q.fast_relu(a), lambda: np.maximum(
-        np.array(a), 0.0
-    ).tolist()
+    yield (
+        "fast_add 1M (lists)",
+        lambda: q.fast_add(a, b),
+        lambda: (np.array(a) + np.array(b)).tolist(),
+    )
+    yield (
+        "fast_relu 1M (lists)",
+        lambda: q.fast_relu(a),
+        lambda: np.maximum(np.array(a), 0.0).tolist(),
+    )
     yield "fast_sum 1M (lists)", lambda: q.fast_sum(a), lambda: float(np.sum(np.array(a)))
 
     m = k = nn = 128
     ma, mb = rand_list(rng, m * k), rand_list(rng, k * nn)
-    yield "fast_matmul 128^3 (lists)", lambda: q.fast_matmul(ma, [m, k], mb, [k, nn]), lambda: (
-        np.array(ma).reshape(m, k) @ np.array(mb).reshape(k, nn)
-    ).ravel().tolist()
+    yield (
+        "fast_matmul 128^3 (lists)",
+        lambda: q.fast_matmul(ma, [m, k], mb, [k, nn]),
+        lambda: (np.array(ma).reshape(m, k) @ np.array(mb).reshape(k, nn)).ravel().tolist(),
+    )
 
     rows, feats = 256, 512
     x, g_, b_ = rand_list(rng, rows * feats), rand_list(rng, feats), rand_list(rng, feats)
@@ -177,18 +187,22 @@ def kernel_cases(rng: random.Random):
         var = ((v - mean) ** 2).mean(axis=-1, keepdims=True)
         return ((v - mean) / np.sqrt(var + 1e-5) * np.array(g_) + np.array(b_)).ravel().tolist()
 
-    yield "fast_layernorm 256x512 (lists)", lambda: q.fast_layernorm(
-        x, g_, b_, rows, feats, 1e-5
-    ), np_layernorm
+    yield (
+        "fast_layernorm 256x512 (lists)",
+        lambda: q.fast_layernorm(x, g_, b_, rows, feats, 1e-5),
+        np_layernorm,
+    )
 
     def np_log_softmax():
         v = np.array(x).reshape(rows, feats)
         s = v - v.max(axis=-1, keepdims=True)
         return (s - np.log(np.exp(s).sum(axis=-1, keepdims=True))).ravel().tolist()
 
-    yield "fast_log_softmax 256x512 (lists)", lambda: q.fast_log_softmax(
-        x, [rows, feats], -1
-    ), np_log_softmax
+    yield (
+        "fast_log_softmax 256x512 (lists)",
+        lambda: q.fast_log_softmax(x, [rows, feats], -1),
+        np_log_softmax,
+    )
 
     vocab, dim = 10000, 64
     weight = rand_list(rng, vocab * dim)
@@ -197,9 +211,11 @@ def kernel_cases(rng: random.Random):
     def np_embedding():
         return np.array(weight).reshape(vocab, dim)[np.array(idx).astype(np.int64)].ravel().tolist()
 
-    yield "fast_embedding 4096 x 64 (lists)", lambda: q.fast_embedding(
-        idx, weight, vocab, dim
-    ), np_embedding
+    yield (
+        "fast_embedding 4096 x 64 (lists)",
+        lambda: q.fast_embedding(idx, weight, vocab, dim),
+        np_embedding,
+    )
 
 
 def main() -> None:

@@ -2,7 +2,9 @@
 
 #include <utility>
 
-QelGraph::~QelGraph() { destroy_ops(); }
+QelGraph::~QelGraph() {
+  destroy_ops();
+}
 
 void QelGraph::append(std::unique_ptr<QelOp> op) {
   // If push_back cannot grow the list, `op` still owns the operator and destroys it.
@@ -56,8 +58,8 @@ void QelGraph::add_mean(TensorHandle in, TensorHandle out, int32_t axis) {
 
 void QelGraph::add_layernorm(TensorHandle x, TensorHandle g, TensorHandle b, TensorHandle out,
                              double eps) {
-  append(std::make_unique<LayerNormOp>(std::move(x), std::move(g), std::move(b), std::move(out),
-                                       eps));
+  append(
+      std::make_unique<LayerNormOp>(std::move(x), std::move(g), std::move(b), std::move(out), eps));
 }
 
 void QelGraph::run() {

@@ -9,9 +9,13 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& msg) { throw std::invalid_argument(msg); }
+[[noreturn]] void fail(const std::string& msg) {
+  throw std::invalid_argument(msg);
+}
 
-int64_t length(const std::vector<double>& v) { return static_cast<int64_t>(v.size()); }
+int64_t length(const std::vector<double>& v) {
+  return static_cast<int64_t>(v.size());
+}
 
 void require_non_negative(const char* kernel, const char* name, const std::vector<int32_t>& s) {
   for (size_t d = 0; d < s.size(); ++d) {
@@ -25,13 +29,15 @@ void require_non_negative(const char* kernel, const char* name, const std::vecto
 void require_length(const char* kernel, const char* name, const std::vector<double>& v,
                     int64_t needed, const std::string& because) {
   if (length(v) < needed) {
-    fail(std::string(kernel) + ": " + name + " has " + std::to_string(v.size()) +
-         " values but " + because + " needs " + std::to_string(needed));
+    fail(std::string(kernel) + ": " + name + " has " + std::to_string(v.size()) + " values but " +
+         because + " needs " + std::to_string(needed));
   }
 }
 
 // An index selects a row only if it truncates to a 32-bit integer; NaN fails both comparisons.
-bool truncates_to_int32(double v) { return v > -2147483649.0 && v < 2147483648.0; }
+bool truncates_to_int32(double v) {
+  return v > -2147483649.0 && v < 2147483648.0;
+}
 
 }  // namespace
 
@@ -65,8 +71,8 @@ double fast_sum(const std::vector<double>& a) {
 std::vector<double> fast_matmul(const std::vector<double>& a, const std::vector<int32_t>& a_shape,
                                 const std::vector<double>& b, const std::vector<int32_t>& b_shape) {
   if (a_shape.size() < 2) {
-    fail("fast_matmul: a_shape " + format_dims(a_shape) + " has " +
-         std::to_string(a_shape.size()) + " entries but needs at least 2");
+    fail("fast_matmul: a_shape " + format_dims(a_shape) + " has " + std::to_string(a_shape.size()) +
+         " entries but needs at least 2");
   }
   if (b_shape.empty()) fail("fast_matmul: b_shape [] has no entries but needs at least 1");
   require_non_negative("fast_matmul", "a_shape", a_shape);
@@ -81,8 +87,7 @@ std::vector<double> fast_matmul(const std::vector<double>& a, const std::vector<
   const int64_t K = a_shape[ra - 1], N = b_shape.back();
   const int64_t batch = extent_product(a_shape, 0, ra - 2);
   const int64_t b_matrices = b_shape.size() > 2 ? batch : 1;
-  require_length("fast_matmul", "a", a, extent_product(a_shape),
-                 "a_shape " + format_dims(a_shape));
+  require_length("fast_matmul", "a", a, extent_product(a_shape), "a_shape " + format_dims(a_shape));
   require_length("fast_matmul", "b", b, mul_counts(b_matrices, K * N),
                  (b_shape.size() > 2 ? "batch " + std::to_string(batch) + " x " : std::string()) +
                      "K " + std::to_string(K) + " x N " + std::to_string(N));
@@ -114,8 +119,8 @@ std::vector<double> fast_layernorm(const std::vector<double>& x, const std::vect
                                    int32_t n_features, double eps) {
   const bool has_rows = n_rows > 0 && n_features > 0;
   if (has_rows) {
-    const std::string rows = std::to_string(n_rows) + " rows x " + std::to_string(n_features) +
-                             " features";
+    const std::string rows =
+        std::to_string(n_rows) + " rows x " + std::to_string(n_features) + " features";
     const std::string features = std::to_string(n_features) + " features";
     require_length("fast_layernorm", "x", x, int64_t{n_rows} * n_features, rows);
     require_length("fast_layernorm", "gamma", gamma, n_features, features);

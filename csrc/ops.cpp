@@ -13,12 +13,20 @@ namespace {
 
 // ---- Checks shared by the operators -------------------------------------------------------
 
-[[noreturn]] void fail(const std::string& msg) { throw std::invalid_argument(msg); }
-[[noreturn]] void fail_range(const std::string& msg) { throw std::out_of_range(msg); }
+[[noreturn]] void fail(const std::string& msg) {
+  throw std::invalid_argument(msg);
+}
+[[noreturn]] void fail_range(const std::string& msg) {
+  throw std::out_of_range(msg);
+}
 
-int64_t length(const std::vector<double>& v) { return static_cast<int64_t>(v.size()); }
+int64_t length(const std::vector<double>& v) {
+  return static_cast<int64_t>(v.size());
+}
 
-int64_t rank_of(const QelTensor& t) { return static_cast<int64_t>(t.shape.size()); }
+int64_t rank_of(const QelTensor& t) {
+  return static_cast<int64_t>(t.shape.size());
+}
 
 void require_non_negative_extents(const char* op, const char* name, const QelTensor& t) {
   for (size_t d = 0; d < t.shape.size(); ++d) {
@@ -39,22 +47,22 @@ void require_data(const char* op, const char* name, const QelTensor& t, int64_t 
 }
 
 void require_data_for_shape(const char* op, const char* name, const QelTensor& t) {
-  require_data(op, name, t, extent_product(t.shape), std::string(name) + ".shape " +
-                                                          format_dims(t.shape));
+  require_data(op, name, t, extent_product(t.shape),
+               std::string(name) + ".shape " + format_dims(t.shape));
 }
 
 void require_rank_at_least(const char* op, const char* name, const QelTensor& t, int64_t least) {
   if (rank_of(t) < least) {
-    fail(std::string(op) + ": " + name + " has rank " + std::to_string(rank_of(t)) +
-         " (shape " + format_dims(t.shape) + ") but needs at least " + std::to_string(least));
+    fail(std::string(op) + ": " + name + " has rank " + std::to_string(rank_of(t)) + " (shape " +
+         format_dims(t.shape) + ") but needs at least " + std::to_string(least));
   }
 }
 
 void require_strides_of_rank(const char* op, const char* name, const QelTensor& t) {
   if (t.strides.size() != t.shape.size()) {
-    fail(std::string(op) + ": " + name + " has " + std::to_string(t.strides.size()) +
-         " strides " + format_dims(t.strides) + " but its shape " + format_dims(t.shape) +
-         " has rank " + std::to_string(t.shape.size()));
+    fail(std::string(op) + ": " + name + " has " + std::to_string(t.strides.size()) + " strides " +
+         format_dims(t.strides) + " but its shape " + format_dims(t.shape) + " has rank " +
+         std::to_string(t.shape.size()));
   }
 }
 
@@ -63,11 +71,11 @@ int64_t normalise_axis(const char* op, const char* what, int32_t axis, int64_t r
                        const char* name) {
   const int64_t ax = axis < 0 ? int64_t{axis} + rank : int64_t{axis};
   if (ax < 0 || ax >= rank) {
-    fail_range(std::string(op) + ": " + what + " " + std::to_string(axis) +
-               " is out of range for " + name + " of rank " + std::to_string(rank) +
-               (rank > 0 ? " (expected " + std::to_string(-rank) + " to " +
-                               std::to_string(rank - 1) + ")"
-                         : ""));
+    fail_range(
+        std::string(op) + ": " + what + " " + std::to_string(axis) + " is out of range for " +
+        name + " of rank " + std::to_string(rank) +
+        (rank > 0 ? " (expected " + std::to_string(-rank) + " to " + std::to_string(rank - 1) + ")"
+                  : ""));
   }
   return ax;
 }
@@ -149,7 +157,8 @@ std::vector<int64_t> widen(const std::vector<int32_t>& v) {
 template <size_t N>
 class StridedWalk {
  public:
-  StridedWalk(const std::vector<int64_t>& extents, const std::array<std::vector<int64_t>, N>& steps) {
+  StridedWalk(const std::vector<int64_t>& extents,
+              const std::array<std::vector<int64_t>, N>& steps) {
     for (size_t d = 0; d < extents.size(); ++d) {
       if (extents[d] == 1) continue;
       if (!extents_.empty() && mergeable(steps, d, extents[d])) {
@@ -235,15 +244,15 @@ void binary_row(F f, const double* a, int64_t sa, const double* b, int64_t sb, d
 
 template <class F>
 void binary_apply(F f, const QelTensor& a, const QelTensor& b, QelTensor& out) {
-  StridedWalk<3> walk(widen(out.shape), {broadcast_steps(a, out), broadcast_steps(b, out),
-                                         dense_steps(out.shape)});
+  StridedWalk<3> walk(widen(out.shape),
+                      {broadcast_steps(a, out), broadcast_steps(b, out), dense_steps(out.shape)});
   const double* pa = a.data.data();
   const double* pb = b.data.data();
   double* po = out.data.data();
-  walk.for_each_row([&](const std::array<int64_t, 3>& base, const std::array<int64_t, 3>& step,
-                        int64_t len) {
-    binary_row(f, pa + base[0], step[0], pb + base[1], step[1], po + base[2], len);
-  });
+  walk.for_each_row(
+      [&](const std::array<int64_t, 3>& base, const std::array<int64_t, 3>& step, int64_t len) {
+        binary_row(f, pa + base[0], step[0], pb + base[1], step[1], po + base[2], len);
+      });
 }
 
 void require_binary_operand(const char* name, const QelTensor& t, const QelTensor& out) {
@@ -297,12 +306,18 @@ void log_softmax_block(const double* in, double* out, int64_t n, int64_t inner,
 }
 
 // A target counts only if it truncates to a 32-bit integer; NaN fails both comparisons.
-bool is_valid_target(double v) { return v > -2147483649.0 && v < 2147483648.0; }
+bool is_valid_target(double v) {
+  return v > -2147483649.0 && v < 2147483648.0;
+}
 
-uint32_t as_unsigned(int32_t v) { return static_cast<uint32_t>(v); }
+uint32_t as_unsigned(int32_t v) {
+  return static_cast<uint32_t>(v);
+}
 
 // Counters wrap in two's complement past 2147483647 instead of overflowing.
-void increment(int32_t& counter) { counter = static_cast<int32_t>(as_unsigned(counter) + 1u); }
+void increment(int32_t& counter) {
+  counter = static_cast<int32_t>(as_unsigned(counter) + 1u);
+}
 
 }  // namespace
 
@@ -351,14 +366,13 @@ void MatMulOp::execute() {
   const int64_t batch = extent_product(A.shape, 0, ra - 2);
   const bool b_batched = rank_of(B) > 2;
 
-  require_data("MatMulOp", "a", A, mul_counts(batch, M * K),
-               "a.shape " + format_dims(A.shape));
+  require_data("MatMulOp", "a", A, mul_counts(batch, M * K), "a.shape " + format_dims(A.shape));
   require_data("MatMulOp", "b", B, mul_counts(b_batched ? batch : 1, K * N),
                std::string(b_batched ? "batch " + std::to_string(batch) + " x " : "") + "K " +
                    std::to_string(K) + " x N " + std::to_string(N));
-  require_data("MatMulOp", "out", O, mul_counts(batch, M * N),
-               "batch " + std::to_string(batch) + " x M " + std::to_string(M) + " x N " +
-                   std::to_string(N));
+  require_data(
+      "MatMulOp", "out", O, mul_counts(batch, M * N),
+      "batch " + std::to_string(batch) + " x M " + std::to_string(M) + " x N " + std::to_string(N));
   if (batch < 1 || M == 0 || N == 0) return;
 
   matmul_blocks(A.data.data(), B.data.data(), O.data.data(), batch, M, K, N, b_batched);
@@ -494,11 +508,11 @@ void TransposeOp::execute() {
   StridedWalk<2> walk(extents, {dense_steps(I.shape), out_steps});
   const double* src = I.data.data();
   double* dst = O.data.data();
-  walk.for_each_row([&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step,
-                        int64_t len) {
-    // In increasing input order, one value at a time, so that in may alias out.
-    for (int64_t m = 0; m < len; ++m) dst[base[1] + m * step[1]] = src[base[0] + m * step[0]];
-  });
+  walk.for_each_row(
+      [&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step, int64_t len) {
+        // In increasing input order, one value at a time, so that in may alias out.
+        for (int64_t m = 0; m < len; ++m) dst[base[1] + m * step[1]] = src[base[0] + m * step[0]];
+      });
 }
 
 // ---- SelectOp -----------------------------------------------------------------------------
@@ -533,7 +547,8 @@ void SelectOp::execute() {
 
 // ---- ExpandOp -----------------------------------------------------------------------------
 
-ExpandOp::ExpandOp(TensorHandle in_, TensorHandle out_) : in(std::move(in_)), out(std::move(out_)) {}
+ExpandOp::ExpandOp(TensorHandle in_, TensorHandle out_)
+    : in(std::move(in_)), out(std::move(out_)) {}
 
 void ExpandOp::execute() {
   const QelTensor& I = *in;
@@ -552,10 +567,10 @@ void ExpandOp::execute() {
   StridedWalk<2> walk(extents, {in_steps, dense_steps(O.shape)});
   const double* src = I.data.data();
   double* dst = O.data.data();
-  walk.for_each_row([&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step,
-                        int64_t len) {
-    for (int64_t m = 0; m < len; ++m) dst[base[1] + m] = src[base[0] + m * step[0]];
-  });
+  walk.for_each_row(
+      [&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step, int64_t len) {
+        for (int64_t m = 0; m < len; ++m) dst[base[1] + m] = src[base[0] + m * step[0]];
+      });
 }
 
 // ---- LogSoftmaxOp -------------------------------------------------------------------------
@@ -608,8 +623,7 @@ void AccuracyOp::execute() {
   const int64_t batch = L.size() / classes;
   if (batch < 1) return;
   require_data_for_shape("AccuracyOp", "logits", L);
-  require_data("AccuracyOp", "targets", T, batch,
-               "a batch of " + std::to_string(batch) + " rows");
+  require_data("AccuracyOp", "targets", T, batch, "a batch of " + std::to_string(batch) + " rows");
   for (int64_t i = 0; i < batch; ++i) {
     if (!is_valid_target(T.data[i])) {
       fail("AccuracyOp: targets.data[" + std::to_string(i) + "] is " + std::to_string(T.data[i]) +
@@ -674,8 +688,7 @@ void MeanOp::execute() {
 
 // ---- LayerNormOp --------------------------------------------------------------------------
 
-LayerNormOp::LayerNormOp(TensorHandle x_, TensorHandle g, TensorHandle b, TensorHandle o,
-                         double e)
+LayerNormOp::LayerNormOp(TensorHandle x_, TensorHandle g, TensorHandle b, TensorHandle o, double e)
     : x(std::move(x_)), gamma(std::move(g)), beta(std::move(b)), out(std::move(o)), eps(e) {}
 
 void LayerNormOp::execute() {

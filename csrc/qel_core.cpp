@@ -1,11 +1,10 @@
 // The module definition: registration in its fixed order, argument and result conversion, and
 // the two adapters tolist and fast_log_softmax. Everything else lives in the engine.
-#include "conversions.h"  // first: the caster specialisations must precede all binding code
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "conversions.h"  // first: the caster specialisations must precede all binding code
 #include "graph.h"
 #include "kernels.h"
 #include "ops.h"
@@ -16,7 +15,9 @@ namespace py = pybind11;
 namespace {
 
 // A positional-only tensor parameter that refuses None with TypeError.
-py::arg tensor_arg() { return py::arg().none(false); }
+py::arg tensor_arg() {
+  return py::arg().none(false);
+}
 
 void register_tensor(py::module_& m) {
   py::class_<QelTensor, std::shared_ptr<QelTensor>>(m, "QelTensor")
@@ -67,14 +68,14 @@ void register_kernels(py::module_& m) {
   m.def("fast_sum", &fast_sum, "High-performance CPU sum");
   m.def("fast_layernorm", &fast_layernorm, "High-performance CPU LayerNorm");
   m.def("fast_embedding", &fast_embedding, "High-performance CPU Embedding lookup");
-  m.def("fast_log_softmax", [](const std::vector<double>& in, const std::vector<int32_t>& shape,
-                               int32_t axis) {
-    check_log_softmax_args(in, shape, axis);
-    auto tin = std::make_shared<QelTensor>(in, shape, "cpu");
-    auto tout = QelTensor::zeros(shape, "cpu");
-    LogSoftmaxOp(tin, tout, axis).execute();
-    return tout->data;
-  });
+  m.def("fast_log_softmax",
+        [](const std::vector<double>& in, const std::vector<int32_t>& shape, int32_t axis) {
+          check_log_softmax_args(in, shape, axis);
+          auto tin = std::make_shared<QelTensor>(in, shape, "cpu");
+          auto tout = QelTensor::zeros(shape, "cpu");
+          LogSoftmaxOp(tin, tout, axis).execute();
+          return tout->data;
+        });
 }
 
 }  // namespace

@@ -12,9 +12,13 @@ QelTensor::QelTensor(std::vector<double> d, std::vector<int32_t> s, std::string 
   compute_strides();
 }
 
-void QelTensor::compute_strides() { strides = row_major_strides(shape); }
+void QelTensor::compute_strides() {
+  strides = row_major_strides(shape);
+}
 
-int32_t QelTensor::size() const { return element_count(shape); }
+int32_t QelTensor::size() const {
+  return element_count(shape);
+}
 
 void QelTensor::assign_shape(std::vector<int32_t> s) {
   check_element_count(s, "QelTensor.shape");

@@ -32,8 +32,8 @@ bench: install-bench
 	$(PY) bench/run.py
 
 lint: install-dev
-	$(VENV)/bin/ruff check tests bench examples
-	$(VENV)/bin/ruff format --check tests bench examples
+	$(VENV)/bin/ruff check tests bench examples csrc/qel_core.pyi
+	$(VENV)/bin/ruff format --check tests bench examples csrc/qel_core.pyi
 	$(VENV)/bin/clang-format --dry-run --Werror csrc/*.h csrc/*.cpp
 
 format: install-dev

@@ -266,6 +266,55 @@ void require_binary_operand(const char* name, const QelTensor& t, const QelTenso
   require_data_for_shape("BinaryOp", name, t);
 }
 
+// A permutation: out is a different tensor whose shape is in's with d0 and d1 swapped and whose
+// strides are current, so every value lands on its own position and the order of the writes
+// cannot change the result.
+bool writes_a_permutation(const QelTensor& in, const QelTensor& out, int64_t d0, int64_t d1) {
+  if (&in == &out || out.shape.size() != in.shape.size()) return false;
+  std::vector<int32_t> swapped = in.shape;
+  std::swap(swapped[d0], swapped[d1]);
+  return out.shape == swapped && out.strides == row_major_strides(out.shape);
+}
+
+// Moves the plane spanned by in's dimension q (rows, in-step `in_row`) and its last dimension
+// (contiguous) in square tiles, so that both the reads and the strided writes stay in cache.
+void transpose_plane(const double* src, int64_t in_row, double* dst, int64_t out_col, int64_t rows,
+                     int64_t cols) {
+  constexpr int64_t kTile = 16;
+  for (int64_t a0 = 0; a0 < rows; a0 += kTile) {
+    const int64_t a1 = std::min(rows, a0 + kTile);
+    for (int64_t b0 = 0; b0 < cols; b0 += kTile) {
+      const int64_t b1 = std::min(cols, b0 + kTile);
+      for (int64_t b = b0; b < b1; ++b) {
+        for (int64_t a = a0; a < a1; ++a) dst[a + b * out_col] = src[a * in_row + b];
+      }
+    }
+  }
+}
+
+// A transpose that moves in's last dimension to position q: the other dimensions are walked as
+// usual and each (q, last) plane is copied in tiles. out's step along q is 1.
+void transpose_tiled(const double* src, double* dst, const std::vector<int64_t>& extents,
+                     const std::vector<int64_t>& in_steps, const std::vector<int64_t>& out_steps,
+                     int64_t q) {
+  const size_t last = extents.size() - 1;
+  std::vector<int64_t> ext, is, os;
+  for (size_t d = 0; d < last; ++d) {
+    if (static_cast<int64_t>(d) == q) continue;
+    ext.push_back(extents[d]);
+    is.push_back(in_steps[d]);
+    os.push_back(out_steps[d]);
+  }
+  StridedWalk<2> planes(ext, {is, os});
+  planes.for_each_row(
+      [&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step, int64_t len) {
+        for (int64_t m = 0; m < len; ++m) {
+          transpose_plane(src + base[0] + m * step[0], in_steps[q], dst + base[1] + m * step[1],
+                          out_steps[last], extents[q], extents[last]);
+        }
+      });
+}
+
 // ---- Log-softmax --------------------------------------------------------------------------
 
 // The shift starts at -1e18 (not at the first value) and NaN never becomes the maximum;
@@ -505,12 +554,19 @@ void TransposeOp::execute() {
   const std::vector<int64_t> extents = widen(I.shape);
   require_offsets_inside("TransposeOp", "out", O, reachable_offsets(extents, out_steps));
 
-  StridedWalk<2> walk(extents, {dense_steps(I.shape), out_steps});
+  const std::vector<int64_t> in_steps = dense_steps(I.shape);
   const double* src = I.data.data();
   double* dst = O.data.data();
+  const int64_t last = rank - 1;
+  if (d0 != d1 && (d0 == last || d1 == last) && writes_a_permutation(I, O, d0, d1)) {
+    transpose_tiled(src, dst, extents, in_steps, out_steps, d0 == last ? d1 : d0);
+    return;
+  }
+  StridedWalk<2> walk(extents, {in_steps, out_steps});
   walk.for_each_row(
       [&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step, int64_t len) {
-        // In increasing input order, one value at a time, so that in may alias out.
+        // In increasing input order, one value at a time, so that in may alias out and a
+        // position that several values reach keeps the last of them.
         for (int64_t m = 0; m < len; ++m) dst[base[1] + m * step[1]] = src[base[0] + m * step[0]];
       });
 }
@@ -569,7 +625,15 @@ void ExpandOp::execute() {
   double* dst = O.data.data();
   walk.for_each_row(
       [&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step, int64_t len) {
-        for (int64_t m = 0; m < len; ++m) dst[base[1] + m] = src[base[0] + m * step[0]];
+        // Block copies only between distinct tensors: when in is out, the values are moved one
+        // at a time in increasing order, as a value written earlier may be read later.
+        if (src != dst && step[0] == 1) {
+          std::copy_n(src + base[0], len, dst + base[1]);
+        } else if (src != dst && step[0] == 0) {
+          std::fill_n(dst + base[1], len, src[base[0]]);
+        } else {
+          for (int64_t m = 0; m < len; ++m) dst[base[1] + m] = src[base[0] + m * step[0]];
+        }
       });
 }
 

@@ -1,0 +1,627 @@
+"""ReLUOp and BinaryOp through QelGraph.add_relu / add_binary: values, broadcasting, errors."""
+
+import math
+import random
+import re
+
+import pytest
+
+from exact import assert_same, bits
+from qel_core import QelGraph, QelTensor
+
+SENTINEL = -1234.5
+NAN = math.nan
+INF = math.inf
+TINY = 5e-324  # smallest subnormal
+
+OPS = ["+", "-", "*", "/"]
+
+# Values that stress the arithmetic: non-finite values, both zeros, subnormals, extremes.
+POOL = [
+    NAN,
+    INF,
+    -INF,
+    0.0,
+    -0.0,
+    TINY,
+    -TINY,
+    2.2250738585072014e-308,
+    1e-300,
+    -1e-300,
+    1e-10,
+    1e300,
+    -1e300,
+    1.7976931348623157e308,
+    -1.7976931348623157e308,
+    1.0,
+    -1.0,
+    0.1,
+    1.0 / 3.0,
+    -2.25,
+    3.0,
+    7.5,
+    -1e5,
+    123456.789,
+]
+
+
+def prod(xs):
+    p = 1
+    for x in xs:
+        p *= x
+    return p
+
+
+def row_major_strides(shape):
+    return [prod(shape[k + 1 :]) for k in range(len(shape))]
+
+
+def apply_op(op, x, y):
+    if op == "+":
+        return x + y
+    if op == "-":
+        return x - y
+    if op == "*":
+        return x * y
+    # "/": a zero divisor of either sign becomes 1e-10; NaN divisors stay as they are.
+    if y == 0.0:
+        y = 1e-10
+    return x / y
+
+
+def ref_binary(a_shape, a_data, b_shape, b_data, out_shape, out_data, op):
+    """Writes into the list out_data, element by element, exactly as the operator does.
+
+    a_data / b_data may be the very list out_data (aliasing); reads then see earlier writes.
+    """
+    if op not in OPS:
+        return
+    n = prod(out_shape)
+    if n <= 0:
+        return
+    r = len(out_shape)
+    a_strides = row_major_strides(a_shape)
+    b_strides = row_major_strides(b_shape)
+
+    def offset(shape, strides, index):
+        ra = len(shape)
+        off = 0
+        for j in range(ra):
+            # A broadcast extent of 1 contributes nothing, so leading extents of 1 beyond the
+            # output's rank never look up an output index.
+            c = 0 if shape[j] == 1 else index[r - ra + j]
+            off += c * strides[j]
+        return off
+
+    index = [0] * r
+    for i in range(n):
+        rem = i
+        for d in range(r - 1, -1, -1):
+            index[d] = rem % out_shape[d]
+            rem //= out_shape[d]
+        x = a_data[offset(a_shape, a_strides, index)]
+        y = b_data[offset(b_shape, b_strides, index)]
+        out_data[i] = apply_op(op, x, y)
+
+
+def run_binary(a, b, out, op):
+    g = QelGraph()
+    g.add_binary(a, b, out, op)
+    g.run()
+
+
+def run_relu(t_in, t_out):
+    g = QelGraph()
+    g.add_relu(t_in, t_out)
+    g.run()
+
+
+def filled(shape, extra=0, value=SENTINEL):
+    return QelTensor([value] * (prod(shape) + extra), shape)
+
+
+def pos_bits(x):
+    """+0.0 and positive values have the sign bit clear."""
+    return bits(x) >> 63 == 0
+
+
+# ---------------------------------------------------------------- ReLU
+
+
+def test_relu_edge_values():
+    values = [-1.5, 0.0, 2.0, NAN, -0.0, INF, -INF, TINY, -TINY, 1e308, -1e-300, 0.25]
+    t_in = QelTensor(values, [len(values)])
+    out = filled([len(values)])
+    run_relu(t_in, out)
+    expected = [0.0, 0.0, 2.0, 0.0, 0.0, INF, 0.0, TINY, 0.0, 1e308, 0.0, 0.25]
+    assert_same(out.data, expected)
+    # Every rectified value is +0.0, never -0.0 or a NaN.
+    assert all(pos_bits(v) for v in out.data)
+    # The input is only read.
+    assert_same(t_in.data, values)
+
+
+def test_relu_in_place():
+    values = [-0.0, NAN, -3.0, 4.0, INF]
+    t = QelTensor(values, [5])
+    run_relu(t, t)
+    assert_same(t.data, [0.0, 0.0, 0.0, 4.0, INF])
+
+
+@pytest.mark.parametrize(
+    ("in_shape", "in_data", "out_len"),
+    [
+        # in.shape describes fewer elements than in.data holds: every value is processed.
+        ([2], [-1.0, 2.0, -3.0, 4.0, -0.0], 5),
+        # in.shape describes more elements than in.data holds: only the data counts, so an
+        # out.data as long as in.data is enough.
+        ([2, 3], [-1.0, 5.0], 2),
+        ([], [-7.0, 7.0, NAN], 3),
+        ([4], [], 0),
+    ],
+)
+def test_relu_length_comes_from_in_data(in_shape, in_data, out_len):
+    out = QelTensor([SENTINEL] * out_len, [out_len])
+    run_relu(QelTensor(in_data, in_shape), out)
+    assert_same(out.data, [v if v > 0.0 else 0.0 for v in in_data])
+
+
+def test_relu_longer_out_keeps_extra_positions():
+    out = QelTensor([SENTINEL] * 6, [6])
+    run_relu(QelTensor([-1.0, 3.0], [2]), out)
+    assert_same(out.data, [0.0, 3.0, SENTINEL, SENTINEL, SENTINEL, SENTINEL])
+
+
+def test_relu_empty_in_writes_nothing():
+    out = QelTensor([SENTINEL, -0.0], [2])
+    run_relu(QelTensor([], [0]), out)
+    assert_same(out.data, [SENTINEL, -0.0])
+
+
+def test_relu_rerun_reads_current_input():
+    t_in = QelTensor([-1.0, 2.0], [2])
+    out = QelTensor.zeros([2])
+    g = QelGraph()
+    g.add_relu(t_in, out)
+    g.run()
+    t_in.data = [5.0, -5.0]
+    g.run()
+    assert_same(out.data, [5.0, 0.0])
+
+
+def test_relu_out_shorter_than_in_raises_and_writes_nothing():
+    before_in = QelTensor([-2.0, 2.0], [2])
+    before_out = QelTensor([SENTINEL] * 2, [2])
+    after_out = QelTensor([SENTINEL], [1])
+    t_in = QelTensor([1.0, -1.0, 2.0, 3.0], [4])
+    out = QelTensor([SENTINEL] * 3, [3])
+    g = QelGraph()
+    g.add_relu(before_in, before_out)
+    g.add_relu(t_in, out)
+    g.add_relu(QelTensor([9.0], [1]), after_out)
+    with pytest.raises(ValueError, match="ReLUOp") as info:
+        g.run()
+    msg = str(info.value)
+    assert re.search(r"\b3\b", msg), msg
+    assert re.search(r"\b4\b", msg), msg
+    assert_same(out.data, [SENTINEL] * 3)
+    assert_same(before_out.data, [0.0, 2.0])  # the operator before it ran
+    assert_same(after_out.data, [SENTINEL])  # the operator after it did not
+
+
+# ---------------------------------------------------------------- BinaryOp: chosen cases
+
+
+A23 = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+
+
+@pytest.mark.parametrize(
+    ("a_shape", "a_data", "b_shape", "b_data", "out_shape", "op", "expected"),
+    [
+        pytest.param(
+            [2, 3], A23, [3], [10.0, 20.0, 30.0], [2, 3], "+",
+            [11.0, 22.0, 33.0, 14.0, 25.0, 36.0], id="bias-row",
+        ),
+        pytest.param(
+            [2, 3], A23, [2, 1], [2.0, -1.0], [2, 3], "*",
+            [2.0, 4.0, 6.0, -4.0, -5.0, -6.0], id="scale-rows",
+        ),
+        pytest.param(
+            [2, 3], A23, [1], [0.5], [2, 3], "-",
+            [0.5, 1.5, 2.5, 3.5, 4.5, 5.5], id="b-shape-1",
+        ),
+        pytest.param(
+            [2, 3], A23, [], [2.0], [2, 3], "/",
+            [0.5, 1.0, 1.5, 2.0, 2.5, 3.0], id="b-scalar",
+        ),
+        pytest.param(
+            [1, 3], [1.0, 2.0, 3.0], [1, 3], [0.5, 0.25, -1.0], [4, 3], "-",
+            [0.5, 1.75, 4.0] * 4, id="both-1x3-into-4x3",
+        ),
+        pytest.param(
+            [3], [1.0, 2.0, 3.0], [2, 1], [10.0, 20.0], [2, 3], "-",
+            [-9.0, -8.0, -7.0, -19.0, -18.0, -17.0], id="outer-broadcast",
+        ),
+        pytest.param(
+            [], [3.0], [1, 1], [4.0], [], "*", [12.0], id="rank0-out",
+        ),
+        pytest.param(
+            [1, 1, 1], [-2.0], [1], [8.0], [], "/", [-0.25], id="rank0-out-from-ones",
+        ),
+        pytest.param(
+            [2, 1, 2], [1.0, 2.0, 3.0, 4.0], [3, 1], [0.0, 10.0, 100.0], [2, 3, 2], "+",
+            [1.0, 2.0, 11.0, 12.0, 101.0, 102.0, 3.0, 4.0, 13.0, 14.0, 103.0, 104.0],
+            id="rank3-mixed",
+        ),
+    ],
+)  # fmt: skip
+def test_binary_broadcast_cases(a_shape, a_data, b_shape, b_data, out_shape, op, expected):
+    out = filled(out_shape, extra=2)
+    a = QelTensor(a_data, a_shape)
+    b = QelTensor(b_data, b_shape)
+    run_binary(a, b, out, op)
+    assert_same(out.data, [*expected, SENTINEL, SENTINEL])
+    assert out.shape == out_shape
+    # The operands are only read.
+    assert_same(a.data, a_data)
+    assert_same(b.data, b_data)
+
+
+@pytest.mark.parametrize(
+    ("x", "y", "expected"),
+    [
+        (1.0, 0.0, 1e10),
+        (1.0, -0.0, 1e10),  # -0.0 is replaced like +0.0: the sign of the zero is lost
+        (-3.0, -0.0, -3.0 / 1e-10),
+        (0.0, 0.0, 0.0),
+        (-0.0, 0.0, -0.0),
+        (TINY, -0.0, TINY / 1e-10),
+        (1e300, 0.0, INF),
+        (-INF, 0.0, -INF),
+        (NAN, 0.0, NAN),
+        (1.0, NAN, NAN),
+        (1.0, INF, 0.0),
+        (-1.0, INF, -0.0),
+        (INF, INF, NAN),
+        (6.0, 3.0, 2.0),
+        (1.0, TINY, INF),  # a tiny but non-zero divisor is used as it is
+    ],
+)
+def test_binary_divide(x, y, expected):
+    out = filled([1])
+    run_binary(QelTensor([x], [1]), QelTensor([y], [1]), out, "/")
+    assert_same(out.data, [expected])
+
+
+@pytest.mark.parametrize(
+    ("op", "x", "y", "expected"),
+    [
+        ("+", -0.0, -0.0, -0.0),
+        ("+", 0.0, -0.0, 0.0),
+        ("+", INF, -INF, NAN),
+        ("-", 0.0, 0.0, 0.0),
+        ("-", -0.0, 0.0, -0.0),
+        ("-", INF, INF, NAN),
+        ("-", 1.0, 3.0, -2.0),
+        ("*", -0.0, 5.0, -0.0),
+        ("*", INF, 0.0, NAN),
+        ("*", 1e300, 1e300, INF),
+        ("*", TINY, 0.5, 0.0),
+    ],
+)
+def test_binary_signed_zero_and_non_finite(op, x, y, expected):
+    out = filled([1])
+    run_binary(QelTensor([x], [1]), QelTensor([y], [1]), out, op)
+    assert_same(out.data, [expected])
+
+
+@pytest.mark.parametrize("op", ["add", "", "+ ", " +", "++", "plus", "x", "+\x00", "\u00d7", "//"])
+def test_binary_unknown_op_writes_nothing(op):
+    before = [SENTINEL, -0.0, NAN, 7.0, SENTINEL, 1.0]
+    out = QelTensor(before, [2, 3])
+    after_out = QelTensor([SENTINEL], [1])
+    g = QelGraph()
+    g.add_binary(QelTensor(A23, [2, 3]), QelTensor([1.0, 2.0, 3.0], [3]), out, op)
+    g.add_relu(QelTensor([4.0], [1]), after_out)
+    g.run()  # no error
+    assert_same(out.data, before)
+    assert_same(after_out.data, [4.0])  # the graph carried on
+
+
+@pytest.mark.parametrize(
+    ("out_shape", "a_shape", "b_shape"),
+    [
+        ([0, 3], [0, 3], [3]),
+        ([2, 0], [2, 1], []),
+        ([3, 0, 2], [1], [0, 2]),
+        ([0], [0], [0]),
+    ],
+)
+def test_binary_zero_size_out_writes_nothing(out_shape, a_shape, b_shape):
+    out = QelTensor([SENTINEL, -0.0, NAN], out_shape)
+    run_binary(filled(a_shape, value=1.0), filled(b_shape, value=2.0), out, "+")
+    assert_same(out.data, [SENTINEL, -0.0, NAN])
+
+
+def test_binary_rank0_out_writes_only_first_position():
+    out = QelTensor([SENTINEL, SENTINEL, SENTINEL], [])
+    run_binary(QelTensor([1.5, 99.0], []), QelTensor([2.0, 99.0], [1]), out, "*")
+    assert_same(out.data, [3.0, SENTINEL, SENTINEL])
+
+
+def test_binary_longer_data_is_ignored_or_untouched():
+    # Operands with values beyond their shape: the extras are never read.
+    a = QelTensor([*A23, 1000.0, 2000.0], [2, 3])
+    b = QelTensor([10.0, 20.0, 30.0, NAN, NAN], [3])
+    out = QelTensor([SENTINEL] * 9, [2, 3])
+    run_binary(a, b, out, "+")
+    assert_same(out.data, [11.0, 22.0, 33.0, 14.0, 25.0, 36.0, SENTINEL, SENTINEL, SENTINEL])
+
+
+def test_binary_in_place_out_is_a_and_rerun():
+    a = QelTensor(list(A23), [2, 3])
+    b = QelTensor([10.0, 20.0, 30.0], [3])
+    g = QelGraph()
+    g.add_binary(a, b, a, "+")
+    g.run()
+    assert_same(a.data, [11.0, 22.0, 33.0, 14.0, 25.0, 36.0])
+    # Each run recomputes from the values as they are now.
+    b.data = [-1.0, -2.0, -3.0]
+    g.run()
+    assert_same(a.data, [10.0, 20.0, 30.0, 13.0, 23.0, 33.0])
+
+
+def test_binary_in_place_out_is_b():
+    a = QelTensor([1.0, 2.0, 3.0], [3])
+    b = QelTensor(list(A23), [2, 3])
+    run_binary(a, b, b, "-")
+    assert_same(b.data, [0.0, 0.0, 0.0, -3.0, -3.0, -3.0])
+
+
+def test_binary_a_is_b():
+    a = QelTensor([3.0, -0.5], [2, 1])
+    out = filled([2, 3])
+    run_binary(a, a, out, "*")
+    assert_same(out.data, [9.0, 9.0, 9.0, 0.25, 0.25, 0.25])
+
+
+def test_binary_all_three_alias():
+    t = QelTensor([0.0, -0.0, 3.0, NAN], [2, 2])
+    run_binary(t, t, t, "/")
+    assert_same(t.data, [0.0, -0.0, 1.0, NAN])
+
+
+# ---------------------------------------------------------------- BinaryOp: randomised
+
+
+def random_case(rng):
+    """One valid configuration: shapes, data, aliasing and op."""
+    r = rng.randrange(5)
+    out_shape = [rng.choice([0, 1, 2, 3, 4, 1, 2, 3]) for _ in range(r)]
+
+    def operand_shape():
+        if rng.random() < 0.15:
+            # Higher rank than out: the extra leading extents are all 1.
+            lead = [1] * rng.randint(1, 2)
+            tail = out_shape
+        else:
+            lead = []
+            tail = out_shape[len(out_shape) - rng.randrange(r + 1) :] if r else []
+        return lead + [e if rng.random() < 0.6 else 1 for e in tail]
+
+    def values(count):
+        return [rng.choice(POOL) for _ in range(count)]
+
+    alias = rng.choice(["none"] * 6 + ["out_a", "out_b", "a_b", "all"])
+    a_shape = list(out_shape) if alias in ("out_a", "all") else operand_shape()
+    b_shape = list(out_shape) if alias in ("out_b", "all") else operand_shape()
+    if alias == "a_b":
+        b_shape = a_shape
+    op = rng.choice(OPS)
+    a_extra = rng.choice([0, 0, 0, 2])
+    b_extra = rng.choice([0, 0, 0, 1])
+    out_extra = rng.choice([0, 0, 0, 3])
+    return out_shape, a_shape, b_shape, alias, op, values, a_extra, b_extra, out_extra
+
+
+def test_binary_random_broadcasting_matches_reference():
+    rng = random.Random(20240611)
+    cases = 0
+    for _ in range(500):
+        out_shape, a_shape, b_shape, alias, op, values, a_extra, b_extra, out_extra = random_case(
+            rng
+        )
+        n = prod(out_shape)
+        out_init = values(n) + [SENTINEL] * out_extra
+        a_init = values(prod(a_shape) + a_extra)
+        b_init = values(prod(b_shape) + b_extra)
+
+        if alias == "all":
+            out_init = a_init = b_init = values(n) + [SENTINEL] * out_extra
+        elif alias == "out_a":
+            a_init = out_init
+        elif alias == "out_b":
+            b_init = out_init
+        elif alias == "a_b":
+            b_init = a_init
+
+        # The reference works on plain lists that alias exactly as the tensors do.
+        exp_out = list(out_init)
+        exp_a = exp_out if alias in ("out_a", "all") else list(a_init)
+        exp_b = exp_out if alias in ("out_b", "all") else (exp_a if alias == "a_b" else b_init)
+        ref_binary(a_shape, exp_a, b_shape, exp_b, out_shape, exp_out, op)
+
+        out = QelTensor(out_init, out_shape)
+        a = out if alias in ("out_a", "all") else QelTensor(a_init, a_shape)
+        if alias in ("out_b", "all"):
+            b = out
+        elif alias == "a_b":
+            b = a
+        else:
+            b = QelTensor(b_init, b_shape)
+        run_binary(a, b, out, op)
+
+        where = f"out {out_shape} a {a_shape} b {b_shape} op {op!r} alias {alias}"
+        try:
+            assert_same(out.data, exp_out)
+            if alias in ("none", "out_b"):
+                assert_same(a.data, a_init)
+            if alias in ("none", "out_a"):
+                assert_same(b.data, b_init)
+        except AssertionError as e:
+            raise AssertionError(f"{where}: {e}") from None
+        cases += 1
+    assert cases == 500
+
+
+# ---------------------------------------------------------------- BinaryOp: error contract
+
+
+def shaped(shape, count=None, value=1.0):
+    """A tensor of `shape` holding `count` values (default: its element count, at least 0)."""
+    if count is None:
+        count = max(prod(shape), 0)
+    return QelTensor([value] * count, shape)
+
+
+def stale(built, assigned, value=1.0):
+    """A tensor built with shape `built` whose shape is then replaced; strides stay old."""
+    t = QelTensor([value] * prod(built), built)
+    t.shape = assigned
+    return t
+
+
+ERROR_CASES = [
+    pytest.param(
+        lambda: (shaped([2, 3]), shaped([3]), shaped([2, 3], 5)),
+        ["out", r"\b5\b", r"\b6\b"], id="out-data-short",
+    ),
+    pytest.param(
+        lambda: (shaped([]), shaped([]), shaped([], 0)),
+        ["out", r"\b0\b", r"\b1\b"], id="rank0-out-data-empty",
+    ),
+    pytest.param(
+        lambda: (shaped([2, 1, 3]), shaped([3]), shaped([1, 3])),
+        [r"\ba\b", r"\b2\b"], id="a-higher-rank-leading-2",
+    ),
+    pytest.param(
+        lambda: (shaped([2, 3]), shaped([4, 1, 2, 3]), shaped([2, 3])),
+        [r"\bb\b", r"\b4\b"], id="b-higher-rank-leading-4",
+    ),
+    pytest.param(
+        lambda: (shaped([4, 3]), shaped([3]), shaped([2, 3])),
+        [r"\ba\b", r"\b4\b", r"\b2\b"], id="a-extent-mismatch",
+    ),
+    pytest.param(
+        lambda: (shaped([2, 3]), shaped([2]), shaped([2, 3])),
+        [r"\bb\b", r"\b2\b", r"\b3\b"], id="b-extent-mismatch-last",
+    ),
+    pytest.param(
+        lambda: (shaped([2, 3]), shaped([2, 0]), shaped([2, 3])),
+        [r"\bb\b", r"\b0\b", r"\b3\b"], id="b-extent-zero-vs-3",
+    ),
+    pytest.param(
+        lambda: (shaped([5, 1, 4]), shaped([]), shaped([5, 3, 2])),
+        [r"\ba\b", r"\b4\b", r"\b2\b"], id="a-extent-mismatch-rank3",
+    ),
+    pytest.param(
+        lambda: (stale([2, 3], [3, 2]), shaped([]), shaped([3, 2])),
+        [r"\ba\b", "strides"], id="a-stale-strides",
+    ),
+    pytest.param(
+        lambda: (shaped([3, 2]), stale([2, 3], [3, 2]), shaped([3, 2])),
+        [r"\bb\b", "strides"], id="b-stale-strides",
+    ),
+    pytest.param(
+        lambda: (shaped([2, 3], 5), shaped([3]), shaped([2, 3])),
+        [r"\ba\b", r"\b5\b", r"\b6\b"], id="a-data-short",
+    ),
+    pytest.param(
+        lambda: (shaped([2, 3]), shaped([3], 2), shaped([2, 3])),
+        [r"\bb\b", r"\b2\b", r"\b3\b"], id="b-data-short",
+    ),
+    pytest.param(
+        lambda: (shaped([2, 3]), shaped([], 0), shaped([2, 3])),
+        [r"\bb\b", r"\b0\b", r"\b1\b"], id="b-scalar-data-empty",
+    ),
+    pytest.param(
+        lambda: (shaped([]), shaped([]), shaped([2, -1], 4)),
+        ["out", "-1"], id="out-negative-extent",
+    ),
+    pytest.param(
+        lambda: (shaped([]), shaped([]), shaped([-1, -1], 4)),
+        ["out", "-1"], id="out-negative-extents-positive-count",
+    ),
+    pytest.param(
+        lambda: (shaped([2, -1], 6), shaped([3]), shaped([2, 3])),
+        [r"\ba\b", "-1"], id="a-negative-extent",
+    ),
+    pytest.param(
+        lambda: (shaped([2, 3]), shaped([-1], 3), shaped([2, 3])),
+        [r"\bb\b", "-1"], id="b-negative-extent",
+    ),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("op", ["+", "/"])
+@pytest.mark.parametrize(("make", "needles"), ERROR_CASES)
+def test_binary_rejects_invalid_tensors(make, needles, op):
+    a, b, out = make()
+    out_before = out.data
+    before_out = QelTensor([SENTINEL] * 2, [2])
+    after_out = QelTensor([SENTINEL], [1])
+    g = QelGraph()
+    g.add_relu(QelTensor([-2.0, 2.0], [2]), before_out)
+    g.add_binary(a, b, out, op)
+    g.add_relu(QelTensor([9.0], [1]), after_out)
+    with pytest.raises(ValueError, match="BinaryOp") as info:
+        g.run()
+    msg = str(info.value)
+    for needle in needles:
+        assert re.search(needle, msg), f"{needle!r} not in {msg!r}"
+    assert_same(out.data, out_before)  # nothing written
+    assert_same(before_out.data, [0.0, 2.0])  # the operator before it ran
+    assert_same(after_out.data, [SENTINEL])  # the operator after it did not
+
+
+def test_binary_error_is_raised_again_on_every_run():
+    out = shaped([2, 3], 5, value=SENTINEL)
+    g = QelGraph()
+    g.add_binary(shaped([2, 3]), shaped([3]), out, "+")
+    for _ in range(2):
+        with pytest.raises(ValueError, match="BinaryOp"):
+            g.run()
+    assert_same(out.data, [SENTINEL] * 5)
+
+
+# ---------------------------------------------------------------- builders and None
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda g, t: g.add_relu(None, t),
+        lambda g, t: g.add_relu(t, None),
+        lambda g, t: g.add_binary(None, t, t, "+"),
+        lambda g, t: g.add_binary(t, None, t, "+"),
+        lambda g, t: g.add_binary(t, t, None, "+"),
+    ],
+)
+def test_none_tensor_is_rejected_at_the_builder(build):
+    t = QelTensor([-1.0, 2.0], [2])
+    g = QelGraph()
+    with pytest.raises(TypeError):
+        build(g, t)
+    g.run()  # nothing was appended, so nothing runs
+    assert_same(t.data, [-1.0, 2.0])
+
+
+def test_builders_compute_nothing_until_run():
+    a = QelTensor([1.0, -2.0], [2])
+    out = QelTensor([SENTINEL] * 2, [2])
+    g = QelGraph()
+    g.add_binary(a, a, out, "+")
+    g.add_relu(out, out)
+    assert_same(out.data, [SENTINEL] * 2)
+    g.run()
+    assert_same(out.data, [2.0, 0.0])

@@ -1,12 +1,12 @@
-"""MatMulOp through QelGraph.add_matmul: values, batching, summation order and the error contract."""
+"""MatMulOp through QelGraph.add_matmul: values, batching, summation order, errors."""
 
 import math
 import random
 
 import numpy as np
 import pytest
-from exact import assert_same, bits
 
+from exact import assert_same, bits
 from qel_core import QelGraph, QelTensor
 
 SENTINEL = -1234.5
@@ -243,13 +243,14 @@ def test_each_element_sums_rounded_products_in_increasing_k(row, col, expected):
 
 
 def test_products_are_rounded_before_they_are_added():
-    # x*x rounds away 2^-60; a fused multiply-add would keep it and leave 2^-60 after the -1.
+    # x*x rounds to 1 + 2^-29, losing 2^-60; a multiply-add fused onto the accumulator
+    # -(1 + 2^-29) would keep it and end at 2^-60 instead of 0.
     x = 1.0 + 2.0**-30
-    row = [x, -1.0]
-    col = [x, 1.0 + 2.0**-29]
+    row = [-1.0, x]
+    col = [1.0 + 2.0**-29, x]
     out = filled([1, 1])
     run_matmul(QelTensor(row, [1, 2]), QelTensor(col, [2, 1]), out)
-    assert_same(out.data, [(0.0 + x * x) + (-1.0 * (1.0 + 2.0**-29))])
+    assert_same(out.data, [(0.0 + -1.0 * (1.0 + 2.0**-29)) + x * x])
     assert_same(out.data, [0.0])
 
 
@@ -269,21 +270,21 @@ def test_earlier_out_contents_do_not_enter_and_reruns_repeat():
     assert_same(out.data, [7.0, 8.0, 9.0, 10.0, SENTINEL])
 
 
-SPECIALS = [NAN, INF, -INF, 0.0, -0.0, 1e16, -1e16, 1.0, -1.0, 5e-324, 1.7e308, -1e-300]
+EXTREMES = [NAN, INF, -INF, 0.0, -0.0, 1e16, -1e16, 1.0, -1.0, 5e-324, 1.7e308, -1e-300]
 
 
 def random_value(rng, mode):
     if mode == "order":
         return rng.choice([1e16, -1e16, 1.0, -1.0, 3.0, 0.5, 1e16 + 2.0, -0.0])
     r = rng.random()
-    if mode == "special" and r < 0.25:
-        return rng.choice(SPECIALS)
+    if mode == "extreme" and r < 0.25:
+        return rng.choice(EXTREMES)
     if r < 0.35:
         return rng.choice([1e16, -1e16, 1.0, -0.0, 0.0])
     return rng.gauss(0.0, 1.0) * 10.0 ** rng.randint(-8, 8)
 
 
-@pytest.mark.parametrize("mode", ["special", "order", "magnitudes"])
+@pytest.mark.parametrize("mode", ["extreme", "order", "magnitudes"])
 def test_random_small_products_match_reference(mode):
     rng = random.Random(f"matmul-small-{mode}")
     for _ in range(120):
@@ -406,37 +407,59 @@ def numbered(n):
     ("a", "b", "out", "match"),
     [
         pytest.param(
-            ([1.0] * 5, [2, 3]), ([1.0] * 6, [3, 2]), 4, r"MatMulOp.*\ba\b.*\b5\b.*\b6\b",
+            ([1.0] * 5, [2, 3]),
+            ([1.0] * 6, [3, 2]),
+            4,
+            r"MatMulOp.*\ba\b.*\b5\b.*\b6\b",
             id="a-data-short",
         ),
         pytest.param(
-            ([1.0] * 11, [2, 2, 3]), ([1.0] * 6, [3, 2]), 8, r"MatMulOp.*\ba\b.*\b11\b.*\b12\b",
+            ([1.0] * 11, [2, 2, 3]),
+            ([1.0] * 6, [3, 2]),
+            8,
+            r"MatMulOp.*\ba\b.*\b11\b.*\b12\b",
             id="a-data-short-batched",
         ),
         pytest.param(
-            ([1.0] * 6, [2, 3]), ([1.0] * 5, [3, 2]), 4, r"MatMulOp.*\bb\b.*\b5\b.*\b6\b",
+            ([1.0] * 6, [2, 3]),
+            ([1.0] * 5, [3, 2]),
+            4,
+            r"MatMulOp.*\bb\b.*\b5\b.*\b6\b",
             id="b-data-short",
         ),
         pytest.param(
-            ([1.0] * 6, [2, 3]), ([1.0] * 5, [2]), 4, r"MatMulOp.*\bb\b.*\b5\b.*\b6\b",
+            ([1.0] * 6, [2, 3]),
+            ([1.0] * 5, [2]),
+            4,
+            r"MatMulOp.*\bb\b.*\b5\b.*\b6\b",
             id="b-data-short-rank-1",
         ),
         pytest.param(
-            ([1.0] * 12, [2, 2, 3]), ([1.0] * 11, [2, 3, 2]), 8,
+            ([1.0] * 12, [2, 2, 3]),
+            ([1.0] * 11, [2, 3, 2]),
+            8,
             r"MatMulOp.*\bb\b.*\b11\b.*\b12\b",
             id="b-data-short-batched",
         ),
         pytest.param(
-            ([1.0] * 12, [2, 2, 3]), ([1.0] * 6, [1, 3, 2]), 8,
+            ([1.0] * 12, [2, 2, 3]),
+            ([1.0] * 6, [1, 3, 2]),
+            8,
             r"MatMulOp.*\bb\b.*\b6\b.*\b12\b",
             id="batched-b-not-broadcast",
         ),
         pytest.param(
-            ([1.0] * 6, [2, 3]), ([1.0] * 6, [3, 2]), 3, r"MatMulOp.*\bout\b.*\b3\b.*\b4\b",
+            ([1.0] * 6, [2, 3]),
+            ([1.0] * 6, [3, 2]),
+            3,
+            r"MatMulOp.*\bout\b.*\b3\b.*\b4\b",
             id="out-data-short",
         ),
         pytest.param(
-            ([1.0] * 12, [2, 2, 3]), ([1.0] * 6, [3, 2]), 7, r"MatMulOp.*\bout\b.*\b7\b.*\b8\b",
+            ([1.0] * 12, [2, 2, 3]),
+            ([1.0] * 6, [3, 2]),
+            7,
+            r"MatMulOp.*\bout\b.*\b7\b.*\b8\b",
             id="out-data-short-batched",
         ),
         pytest.param(
@@ -445,27 +468,45 @@ def numbered(n):
         pytest.param(([1.0], []), ([1.0] * 6, [3, 2]), 4, r"MatMulOp.*\ba\b", id="a-rank-0"),
         pytest.param(([1.0] * 6, [2, 3]), ([1.0], []), 4, r"MatMulOp.*\bb\b", id="b-rank-0"),
         pytest.param(
-            ([1.0] * 6, [2, -3]), ([1.0] * 6, [3, 2]), 4, r"MatMulOp.*\ba\b.*-3",
+            ([1.0] * 6, [2, -3]),
+            ([1.0] * 6, [3, 2]),
+            4,
+            r"MatMulOp.*\ba\b.*-3",
             id="negative-k",
         ),
         pytest.param(
-            ([1.0] * 6, [-2, 3]), ([1.0] * 6, [3, 2]), 4, r"MatMulOp.*\ba\b.*-2",
+            ([1.0] * 6, [-2, 3]),
+            ([1.0] * 6, [3, 2]),
+            4,
+            r"MatMulOp.*\ba\b.*-2",
             id="negative-m",
         ),
         pytest.param(
-            ([1.0] * 6, [-1, 2, 3]), ([1.0] * 6, [3, 2]), 4, r"MatMulOp.*\ba\b.*-1",
+            ([1.0] * 6, [-1, 2, 3]),
+            ([1.0] * 6, [3, 2]),
+            4,
+            r"MatMulOp.*\ba\b.*-1",
             id="negative-batch",
         ),
         pytest.param(
-            ([1.0] * 6, [-1, -2, 3]), ([1.0] * 6, [3, 2]), 4, r"MatMulOp.*\ba\b",
+            ([1.0] * 6, [-1, -2, 3]),
+            ([1.0] * 6, [3, 2]),
+            4,
+            r"MatMulOp.*\ba\b",
             id="two-negative-extents",
         ),
         pytest.param(
-            ([1.0] * 6, [2, 3]), ([1.0] * 6, [3, -2]), 4, r"MatMulOp.*\bb\b.*-2",
+            ([1.0] * 6, [2, 3]),
+            ([1.0] * 6, [3, -2]),
+            4,
+            r"MatMulOp.*\bb\b.*-2",
             id="negative-n",
         ),
         pytest.param(
-            ([1.0] * 6, [2, 3]), ([1.0] * 6, [-3, 2]), 4, r"MatMulOp.*\bb\b.*-3",
+            ([1.0] * 6, [2, 3]),
+            ([1.0] * 6, [-3, 2]),
+            4,
+            r"MatMulOp.*\bb\b.*-3",
             id="negative-b-rows",
         ),
     ],
@@ -474,9 +515,7 @@ def test_invalid_operands_raise_value_error_and_write_nothing(a, b, out, match):
     ta = QelTensor(*a)
     tb = QelTensor(*b)
     tout = QelTensor(numbered(out), [out])
-    run_and_expect_error(
-        lambda g: g.add_matmul(ta, tb, tout), [ta, tb, tout], ValueError, match
-    )
+    run_and_expect_error(lambda g: g.add_matmul(ta, tb, tout), [ta, tb, tout], ValueError, match)
 
 
 @pytest.mark.parametrize("operand", ["a", "b"])

@@ -1,0 +1,568 @@
+"""QelGraph: run order, accuracy counters, reset and clear, builder arguments, and how a
+failing operator stops a run."""
+
+import gc
+
+import pytest
+
+from exact import assert_same, bits
+from qel_core import QelGraph, QelTensor
+
+
+def T(data, shape):
+    return QelTensor([float(v) for v in data], shape)
+
+
+def scores(correct, total):
+    """Logits and targets for `total` two-class rows of which `correct` are right."""
+    logits = T([0.0, 1.0] * total, [total, 2])  # every row predicts class 1
+    targets = T([1.0] * correct + [0.0] * (total - correct), [total])
+    return logits, targets
+
+
+# ---------------------------------------------------------------------------
+# Empty graph and run order
+# ---------------------------------------------------------------------------
+
+
+def test_empty_graph():
+    g = QelGraph()
+    assert g.run() is None
+    g.run()
+    acc = g.get_accuracy()
+    assert type(acc) is float
+    assert bits(acc) == 0
+    assert g.reset_metrics() is None
+    assert g.clear() is None
+    g.run()
+    assert bits(g.get_accuracy()) == 0
+
+
+def test_builders_return_none_and_touch_nothing():
+    x = T([-1.0, 2.0], [2])
+    y = T([5.0, 5.0], [2])
+    g = QelGraph()
+    assert g.add_relu(x, y) is None
+    assert g.add_binary(x, x, y, "+") is None
+    assert y.data == [5.0, 5.0]
+    assert x.data == [-1.0, 2.0]
+
+
+def test_forward_chain():
+    # A linear layer: matmul, bias add, ReLU, with the intermediates pre-made.
+    x = T([1.0, -2.0, 0.5, 3.0, 0.25, -1.0], [2, 3])
+    w = T([0.5, -1.0, 2.0, 0.125, -0.75, 1.5], [3, 2])
+    bias = T([0.1, -0.2], [2])
+    h = QelTensor.zeros([2, 2])
+    hb = QelTensor.zeros([2, 2])
+    y = QelTensor.zeros([2, 2])
+    g = QelGraph()
+    g.add_matmul(x, w, h)
+    g.add_binary(h, bias, hb, "+")
+    g.add_relu(hb, y)
+    g.run()
+    xd, wd, bd = x.data, w.data, bias.data
+    ref_h = []
+    for i in range(2):
+        for j in range(2):
+            acc = 0.0
+            for k in range(3):
+                acc += xd[i * 3 + k] * wd[k * 2 + j]
+            ref_h.append(acc)
+    ref_hb = [ref_h[i] + bd[i % 2] for i in range(4)]
+    assert_same(h.data, ref_h)
+    assert_same(hb.data, ref_hb)
+    assert_same(y.data, [v if v > 0.0 else 0.0 for v in ref_hb])
+
+
+def test_insertion_order_runs_against_data_flow():
+    x = T([1.0, -2.0], [2])
+    t = T([5.0, -6.0], [2])
+    u = QelTensor.zeros([2])
+    g = QelGraph()
+    g.add_relu(t, u)  # reads t before the next operator rewrites it
+    g.add_binary(x, x, t, "*")
+    g.run()
+    assert_same(u.data, [5.0, 0.0])
+    assert_same(t.data, [1.0, 4.0])
+    g.run()
+    assert_same(u.data, [1.0, 4.0])
+    x.data = [3.0, 0.5]
+    g.run()
+    assert_same(u.data, [1.0, 4.0])  # still one run behind
+    assert_same(t.data, [9.0, 0.25])
+    g.run()
+    assert_same(u.data, [9.0, 0.25])
+
+
+def test_operators_appended_later_run_after_the_others():
+    x = T([2.0], [1])
+    y = T([0.0], [1])
+    g = QelGraph()
+    g.add_binary(x, x, y, "+")  # y = 2x
+    g.run()
+    assert y.data == [4.0]
+    g.add_binary(y, y, x, "*")  # then x = y * y
+    g.run()
+    assert y.data == [4.0]
+    assert x.data == [16.0]
+    g.run()
+    assert y.data == [32.0]
+    assert x.data == [1024.0]
+
+
+def test_outputs_are_recomputed_not_accumulated():
+    x = T([1.5, -3.0], [2])
+    y = T([100.0, 100.0], [2])
+    g = QelGraph()
+    g.add_binary(x, x, y, "+")
+    for _ in range(3):
+        g.run()
+        assert_same(y.data, [3.0, -6.0])
+
+
+# ---------------------------------------------------------------------------
+# Accuracy counters
+# ---------------------------------------------------------------------------
+
+
+def test_accuracy_counts_rows():
+    logits = T([0.1, 0.9, 0.8, 0.2], [2, 2])
+    targets = T([1.0, 0.0], [2])
+    g = QelGraph()
+    g.add_accuracy(logits, targets)
+    assert bits(g.get_accuracy()) == 0  # building counts nothing
+    g.run()
+    assert g.get_accuracy() == 1.0
+    # The counters accumulate: 2 of 2, then 0 of 2, then 0 of 2.
+    targets.data = [0.0, 1.0]
+    g.run()
+    assert bits(g.get_accuracy()) == bits(2.0 / 4.0)
+    g.run()
+    assert bits(g.get_accuracy()) == bits(2.0 / 6.0)
+
+
+def test_running_twice_doubles_the_counts():
+    logits, targets = scores(1, 2)
+    g = QelGraph()
+    g.add_accuracy(logits, targets)
+    g.run()
+    g.run()
+    assert g.get_accuracy() == 0.5
+    # 2 of 4 so far; one more run with every row right gives 4 of 6.
+    targets.data = [1.0, 1.0]
+    g.run()
+    assert bits(g.get_accuracy()) == bits(4.0 / 6.0)
+
+
+@pytest.mark.parametrize(("correct", "total"), [(0, 1), (0, 3), (1, 3), (3, 4), (5, 5), (2, 7)])
+def test_get_accuracy_ratio(correct, total):
+    logits, targets = scores(correct, total)
+    g = QelGraph()
+    g.add_accuracy(logits, targets)
+    g.run()
+    assert bits(g.get_accuracy()) == bits(float(correct) / float(total))
+
+
+def test_get_accuracy_three_of_four():
+    logits = T([0.2, 0.8, 0.9, 0.1, 0.3, 0.7, 0.6, 0.4], [4, 2])
+    targets = T([1.0, 0.0, 1.0, 1.0], [4])
+    g = QelGraph()
+    g.add_accuracy(logits, targets)
+    g.run()
+    assert g.get_accuracy() == 0.75
+
+
+def test_several_accuracy_operators_share_the_counters():
+    l1, t1 = scores(2, 2)
+    l2, t2 = scores(0, 2)
+    g = QelGraph()
+    g.add_accuracy(l1, t1)
+    g.add_accuracy(l2, t2)
+    g.add_accuracy(l1, t1)
+    g.run()
+    assert bits(g.get_accuracy()) == bits(4.0 / 6.0)
+
+
+def test_each_graph_counts_into_its_own_counters():
+    l1, t1 = scores(1, 4)
+    l2, t2 = scores(3, 3)
+    g1, g2 = QelGraph(), QelGraph()
+    g1.add_accuracy(l1, t1)
+    g2.add_accuracy(l2, t2)
+    g1.run()
+    assert g1.get_accuracy() == 0.25
+    assert bits(g2.get_accuracy()) == 0
+    g2.run()
+    g2.run()
+    assert g1.get_accuracy() == 0.25
+    assert g2.get_accuracy() == 1.0
+    g1.reset_metrics()
+    assert bits(g1.get_accuracy()) == 0
+    assert g2.get_accuracy() == 1.0
+
+
+def test_reset_metrics_keeps_operators():
+    x = T([-1.0, 2.0], [2])
+    y = QelTensor.zeros([2])
+    logits, targets = scores(2, 2)
+    g = QelGraph()
+    g.add_relu(x, y)
+    g.add_accuracy(logits, targets)
+    g.run()
+    assert g.get_accuracy() == 1.0
+    g.reset_metrics()
+    assert bits(g.get_accuracy()) == 0
+    assert_same(y.data, [0.0, 2.0])  # reset touches no tensor
+    # Only runs after the reset count, and the other operators still run.
+    x.data = [3.0, -4.0]
+    targets.data = [0.0, 1.0]
+    g.run()
+    assert g.get_accuracy() == 0.5
+    assert_same(y.data, [3.0, 0.0])
+
+
+def test_clear_drops_operators_and_counters():
+    x = T([-1.0, 2.0], [2])
+    y = QelTensor.zeros([2])
+    logits, targets = scores(1, 2)
+    g = QelGraph()
+    g.add_relu(x, y)
+    g.add_accuracy(logits, targets)
+    g.run()
+    assert g.get_accuracy() == 0.5
+    g.clear()
+    assert bits(g.get_accuracy()) == 0
+    x.data = [5.0, 6.0]
+    g.run()
+    assert_same(y.data, [0.0, 2.0])
+    assert bits(g.get_accuracy()) == 0
+    # The tensors are still valid, and the graph is usable again.
+    assert x.shape == [2]
+    assert logits.shape == [2, 2]
+    assert_same(targets.data, [1.0, 0.0])
+    g.add_relu(x, y)
+    g.add_accuracy(logits, targets)
+    g.run()
+    assert_same(y.data, [5.0, 6.0])
+    assert g.get_accuracy() == 0.5
+    g.clear()
+    g.clear()
+    g.run()
+    assert bits(g.get_accuracy()) == 0
+
+
+# ---------------------------------------------------------------------------
+# None where a tensor is expected
+# ---------------------------------------------------------------------------
+
+
+def builder_cases():
+    """(builder name, fresh argument list, positions of tensor arguments)."""
+
+    def sq(*v):
+        return T(v, [2, 2])
+
+    return {
+        "add_matmul": (lambda: [sq(1, 2, 3, 4), sq(5, 6, 7, 8), sq(9, 9, 9, 9)], [0, 1, 2]),
+        "add_binary": (lambda: [sq(1, 2, 3, 4), sq(5, 6, 7, 8), sq(9, 9, 9, 9), "+"], [0, 1, 2]),
+        "add_relu": (lambda: [sq(-1, 2, -3, 4), sq(9, 9, 9, 9)], [0, 1]),
+        "add_cat": (lambda: [[sq(1, 2, 3, 4), sq(5, 6, 7, 8)], T([9] * 8, [4, 2]), 0], [1]),
+        "add_transpose": (lambda: [sq(1, 2, 3, 4), sq(9, 9, 9, 9), 0, 1], [0, 1]),
+        "add_select": (lambda: [sq(1, 2, 3, 4), T([9, 9], [2]), 0, 1], [0, 1]),
+        "add_expand": (lambda: [T([1, 2], [2]), sq(9, 9, 9, 9)], [0, 1]),
+        "add_log_softmax": (lambda: [sq(1, 2, 3, 4), sq(9, 9, 9, 9), 1], [0, 1]),
+        "add_accuracy": (lambda: [sq(0, 1, 1, 0), T([1, 0], [2])], [0, 1]),
+        "add_mean": (lambda: [sq(1, 2, 3, 4), T([9, 9], [2]), 0], [0, 1]),
+        "add_layernorm": (
+            lambda: [sq(1, 2, 3, 4), T([1, 1], [2]), T([0, 0], [2]), sq(9, 9, 9, 9), 1e-5],
+            [0, 1, 2, 3],
+        ),
+    }
+
+
+BUILDERS = builder_cases()
+NONE_CASES = [(name, pos) for name, (_, positions) in BUILDERS.items() for pos in positions]
+
+
+def snapshot(args):
+    tensors = []
+    for a in args:
+        if isinstance(a, QelTensor):
+            tensors.append(a)
+        elif isinstance(a, list):
+            tensors.extend(t for t in a if isinstance(t, QelTensor))
+    return tensors, [t.data for t in tensors]
+
+
+@pytest.mark.parametrize("name", list(BUILDERS))
+def test_builder_arguments_are_valid(name):
+    # The valid form of every call used below runs and writes its output (or counts).
+    make, _ = BUILDERS[name]
+    args = make()
+    tensors, before = snapshot(args)
+    g = QelGraph()
+    getattr(g, name)(*args)
+    g.run()
+    changed = [t.data for t in tensors] != before
+    assert changed or g.get_accuracy() == 1.0
+
+
+def assert_none_rejected(name, args):
+    tensors, before = snapshot(args)
+    g = QelGraph()
+    with pytest.raises(TypeError):
+        getattr(g, name)(*args)
+    g.run()  # nothing was appended
+    assert [t.data for t in tensors] == before
+    assert bits(g.get_accuracy()) == 0
+    # The graph is still usable.
+    x, y = T([-1.0], [1]), T([7.0], [1])
+    g.add_relu(x, y)
+    g.run()
+    assert_same(y.data, [0.0])
+
+
+@pytest.mark.parametrize(("name", "pos"), NONE_CASES)
+def test_none_tensor_is_rejected_at_the_builder(name, pos):
+    make, _ = BUILDERS[name]
+    args = make()
+    args[pos] = None
+    assert_none_rejected(name, args)
+
+
+@pytest.mark.parametrize("pos", [0, 1, 2])
+def test_none_in_cat_inputs_is_rejected(pos):
+    make, _ = BUILDERS["add_cat"]
+    args = make()
+    inputs = args[0]
+    inputs.insert(pos, None)
+    assert_none_rejected("add_cat", args)
+
+
+def test_none_as_cat_input_list_is_rejected():
+    make, _ = BUILDERS["add_cat"]
+    args = make()
+    args[0] = None
+    assert_none_rejected("add_cat", args)
+
+
+def test_empty_cat_input_list_is_accepted():
+    out = T([9.0, 9.0], [2])
+    g = QelGraph()
+    g.add_cat([], out, 0)
+    g.run()
+    assert out.data == [9.0, 9.0]
+
+
+# ---------------------------------------------------------------------------
+# Builders validate nothing; errors come from run()
+# ---------------------------------------------------------------------------
+
+
+def bad_cases():
+    """(builder, arguments, error, operator name, key number) for operators that fail at run."""
+    out = lambda n, shape: T([9.0] * n, shape)  # noqa: E731
+    return {
+        "matmul_short_a": (
+            "add_matmul",
+            [T([1, 2, 3, 4, 5], [2, 3]), T([1] * 6, [3, 2]), out(4, [2, 2])],
+            ValueError,
+            "MatMulOp",
+            "5",
+        ),
+        "binary_short_out": (
+            "add_binary",
+            [T([1] * 6, [2, 3]), T([1] * 6, [2, 3]), T([9] * 5, [2, 3]), "+"],
+            ValueError,
+            "BinaryOp",
+            "5",
+        ),
+        "binary_mismatched_extent": (
+            "add_binary",
+            [T([1] * 6, [2, 3]), T([1, 2], [2]), out(6, [2, 3]), "+"],
+            ValueError,
+            "BinaryOp",
+            "2",
+        ),
+        "cat_axis": (
+            "add_cat",
+            [[T([1, 2], [1, 2])], out(2, [1, 2]), 2],
+            IndexError,
+            "CatOp",
+            "2",
+        ),
+        "transpose_dim": (
+            "add_transpose",
+            [T([1] * 6, [2, 3]), out(6, [3, 2]), 0, 5],
+            IndexError,
+            "TransposeOp",
+            "5",
+        ),
+        "select_index": (
+            "add_select",
+            [T([1] * 6, [2, 3]), out(2, [2]), 1, 3],
+            IndexError,
+            "SelectOp",
+            "3",
+        ),
+        "expand_short_in": (
+            "add_expand",
+            [T([1, 2], [3]), out(6, [2, 3])],
+            ValueError,
+            "ExpandOp",
+            "2",
+        ),
+        "log_softmax_axis": (
+            "add_log_softmax",
+            [T([1] * 6, [2, 3]), out(6, [2, 3]), 2],
+            IndexError,
+            "LogSoftmaxOp",
+            "2",
+        ),
+        "accuracy_short_targets": (
+            "add_accuracy",
+            [T([0, 1, 1, 0, 0, 1], [3, 2]), T([1, 0], [2])],
+            ValueError,
+            "AccuracyOp",
+            "2",
+        ),
+        "mean_axis": (
+            "add_mean",
+            [T([1] * 6, [2, 3]), out(3, [3]), -3],
+            IndexError,
+            "MeanOp",
+            "-3",
+        ),
+        "layernorm_short_gamma": (
+            "add_layernorm",
+            [T([1] * 6, [2, 3]), T([1, 1], [2]), T([0] * 3, [3]), out(6, [2, 3]), 1e-5],
+            ValueError,
+            "LayerNormOp",
+            "2",
+        ),
+    }
+
+
+BAD = bad_cases()
+
+
+@pytest.mark.parametrize("case", list(BAD))
+def test_bad_operator_is_appended_and_fails_at_run(case):
+    name, args, error, op_name, number = BAD[case]
+    tensors, before = snapshot(args)
+    g = QelGraph()
+    getattr(g, name)(*args)  # accepted: nothing is checked while building
+    assert [t.data for t in tensors] == before
+    with pytest.raises(error, match=op_name) as err:
+        g.run()
+    assert number in str(err.value)
+    assert [t.data for t in tensors] == before
+    assert bits(g.get_accuracy()) == 0
+    # The operator stays in the graph: it fails again the same way.
+    with pytest.raises(error, match=op_name):
+        g.run()
+
+
+def test_failing_operator_stops_the_run():
+    x = T([-1.0, 2.0], [2])
+    y = QelTensor.zeros([2])
+    z = T([9.0, 9.0], [2])
+    l1, t1 = scores(1, 2)
+    l2, t2 = scores(2, 2)
+    a = T([1, 2, 3, 4, 5], [2, 3])  # one value short
+    b = T([1, 0, 0, 1, 1, 1], [3, 2])
+    m = T([7.0] * 4, [2, 2])
+    g = QelGraph()
+    g.add_relu(x, y)
+    g.add_accuracy(l1, t1)
+    g.add_matmul(a, b, m)
+    g.add_relu(x, z)
+    g.add_accuracy(l2, t2)
+
+    with pytest.raises(ValueError, match="MatMulOp"):
+        g.run()
+    assert_same(y.data, [0.0, 2.0])  # before the failure: ran
+    assert g.get_accuracy() == 0.5  # only the first accuracy operator counted
+    assert m.data == [7.0] * 4  # the failing operator wrote nothing
+    assert z.data == [9.0, 9.0]  # after the failure: did not run
+
+    x.data = [3.0, -4.0]
+    with pytest.raises(ValueError, match="MatMulOp"):
+        g.run()
+    assert_same(y.data, [3.0, 0.0])
+    assert z.data == [9.0, 9.0]
+    assert g.get_accuracy() == 0.5  # 2 of 4
+
+    # Once the input is fixed every operator runs, in the original order.
+    a.data = [1, 2, 3, 4, 5, 6]
+    g.run()
+    assert_same(m.data, [1.0 + 3.0, 2.0 + 3.0, 4.0 + 6.0, 5.0 + 6.0])
+    assert_same(z.data, [3.0, 0.0])
+    assert bits(g.get_accuracy()) == bits(5.0 / 8.0)  # 1 + 1 + 1 + 2 of 8
+
+
+# ---------------------------------------------------------------------------
+# Ownership
+# ---------------------------------------------------------------------------
+
+
+def build_pipeline():
+    """A graph whose tensors, apart from the result, are referenced by its operators only."""
+    x = T([1.0, -2.0, 3.0, -4.0], [2, 2])
+    w = T([0.5, 1.0, -1.0, 2.0], [2, 2])
+    h = QelTensor.zeros([2, 2])
+    r = QelTensor.zeros([2, 2])
+    out = QelTensor.zeros([2])
+    logits, targets = scores(1, 2)
+    g = QelGraph()
+    g.add_matmul(x, w, h)
+    g.add_relu(h, r)
+    g.add_mean(r, out, 1)
+    g.add_accuracy(logits, targets)
+    return g, out
+
+
+def test_operators_keep_their_tensors_alive():
+    g, out = build_pipeline()
+    gc.collect()
+    # Churn the allocator so that freed tensors would be overwritten.
+    junk = [QelTensor([123.0] * 4, [2, 2]) for _ in range(100)]
+    del junk
+    g.run()
+    h = [1.0 * 0.5 + -2.0 * -1.0, 1.0 * 1.0 + -2.0 * 2.0, 3.0 * 0.5 + -4.0 * -1.0]
+    h.append(3.0 * 1.0 + -4.0 * 2.0)
+    r = [v if v > 0.0 else 0.0 for v in h]
+    assert_same(out.data, [0.0 + r[0] / 2 + r[1] / 2, 0.0 + r[2] / 2 + r[3] / 2])
+    assert g.get_accuracy() == 0.5
+    g.run()
+    assert g.get_accuracy() == 0.5
+
+
+def test_tensor_outlives_a_cleared_or_deleted_graph():
+    x = T([-3.0, 4.0], [2])
+    y = QelTensor.zeros([2])
+    g = QelGraph()
+    g.add_relu(x, y)
+    g.run()
+    del g
+    gc.collect()
+    assert_same(y.data, [0.0, 4.0])
+    assert x.data == [-3.0, 4.0]
+    g = QelGraph()
+    g.add_relu(x, y)
+    g.clear()
+    del x
+    gc.collect()
+    assert_same(y.data, [0.0, 4.0])
+
+
+def test_one_tensor_in_many_roles():
+    # The same tensor as both inputs and as the output of one operator, and named by several.
+    t = T([1.5, -2.0], [2])
+    g = QelGraph()
+    g.add_binary(t, t, t, "*")
+    g.add_relu(t, t)
+    g.add_binary(t, t, t, "+")
+    g.run()
+    assert_same(t.data, [4.5, 8.0])

@@ -1,0 +1,800 @@
+"""CatOp, TransposeOp, SelectOp and ExpandOp through their QelGraph builders."""
+
+import math
+import random
+
+import pytest
+
+from exact import assert_same
+from qel_core import QelGraph, QelTensor
+
+SENTINEL = -4321.25
+NAN = math.nan
+INF = math.inf
+VALUES = [NAN, INF, -INF, 0.0, -0.0, 1.0, -2.5, 5e-324, 1e308, 0.1]
+
+
+def prod(xs):
+    p = 1
+    for x in xs:
+        p *= x
+    return p
+
+
+def row_major_strides(shape):
+    strides = [0] * len(shape)
+    s = 1
+    for i in range(len(shape) - 1, -1, -1):
+        strides[i] = s
+        s *= shape[i]
+    return strides
+
+
+def normalise(axis, rank):
+    return axis + rank if axis < 0 else axis
+
+
+def unravel(i, shape, idx):
+    for j in range(len(shape) - 1, -1, -1):
+        idx[j] = i % shape[j]
+        i //= shape[j]
+
+
+def tensor(values, shape, strides_from=None):
+    """A tensor holding `values`; with strides_from, built on that shape and then reshaped,
+    so its stored strides are those of strides_from."""
+    t = QelTensor(values, strides_from if strides_from is not None else shape)
+    if strides_from is not None:
+        t.shape = shape
+    return t
+
+
+def random_values(rng, n):
+    return [rng.choice(VALUES) if rng.random() < 0.3 else rng.uniform(-9, 9) for _ in range(n)]
+
+
+def run(build):
+    g = QelGraph()
+    build(g)
+    g.run()
+
+
+def run_and_expect_error(build, watched, exc, match):
+    """Runs marker ops around the failing one: the run stops there and writes nothing."""
+    src = QelTensor([6.0], [])
+    before = QelTensor([0.0], [1])
+    after = QelTensor([0.0], [1])
+    g = QelGraph()
+    g.add_expand(src, before)
+    build(g)  # building validates nothing
+    g.add_expand(src, after)
+    snapshot = [t.data for t in watched]
+    with pytest.raises(exc, match=match):
+        g.run()
+    assert_same(before.data, [6.0])
+    assert_same(after.data, [0.0])
+    for t, old in zip(watched, snapshot, strict=True):
+        assert_same(t.data, old)
+
+
+def numbered(n):
+    return [100.0 + i for i in range(n)]
+
+
+# ================================================================ references
+
+
+def ref_cat(inputs, out_shape, out_data, axis):
+    """inputs: (shape, data) pairs laid one after another from position 0 of the axis."""
+    ax = normalise(axis, len(out_shape))
+    outer = prod(out_shape[:ax])
+    inner = prod(out_shape[ax + 1 :])
+    res = list(out_data)
+    if not inputs or outer < 1:
+        return res
+    offset = 0
+    for shape, data in inputs:
+        run_len = shape[ax] * inner
+        for i in range(outer):
+            dst = (i * out_shape[ax] + offset) * inner
+            res[dst : dst + run_len] = data[i * run_len : (i + 1) * run_len]
+        offset += shape[ax]
+    return res
+
+
+def ref_transpose(in_shape, in_data, out_strides, out_rank, out_data, dim0, dim1):
+    rank = len(in_shape)
+    d0 = normalise(dim0, rank)
+    d1 = normalise(dim1, rank)
+    res = list(out_data)
+    idx = [0] * rank
+    for i in range(prod(in_shape)):
+        unravel(i, in_shape, idx)
+        idx[d0], idx[d1] = idx[d1], idx[d0]
+        res[sum(idx[j] * out_strides[j] for j in range(out_rank))] = in_data[i]
+        idx[d0], idx[d1] = idx[d1], idx[d0]
+    return res
+
+
+def ref_select(in_shape, in_data, out_data, axis, index):
+    ax = normalise(axis, len(in_shape))
+    outer = prod(in_shape[:ax])
+    inner = prod(in_shape[ax + 1 :])
+    res = list(out_data)
+    for i in range(outer):
+        src = (i * in_shape[ax] + index) * inner
+        res[i * inner : (i + 1) * inner] = in_data[src : src + inner]
+    return res
+
+
+def ref_expand(in_shape, in_strides, in_data, out_shape, out_data):
+    r_in, r_out = len(in_shape), len(out_shape)
+    res = list(out_data)
+    idx = [0] * r_out
+    for i in range(prod(out_shape)):
+        unravel(i, out_shape, idx)
+        in_idx = 0
+        for j in range(r_in):
+            if in_shape[j] != 1:
+                in_idx += idx[j + r_out - r_in] * in_strides[j]
+        res[i] = in_data[in_idx]
+    return res
+
+
+# ================================================================ CatOp
+
+
+@pytest.mark.parametrize("axis", [1, -1])
+def test_cat_rows_along_last_axis(axis):
+    x = QelTensor([1.0, 2.0, 3.0, 4.0], [2, 2])
+    y = QelTensor([5.0, 6.0, 7.0, 8.0, 9.0, 10.0], [2, 3])
+    out = QelTensor.zeros([2, 5])
+    run(lambda g: g.add_cat([x, y], out, axis))
+    assert_same(out.data, [1.0, 2.0, 5.0, 6.0, 7.0, 3.0, 4.0, 8.0, 9.0, 10.0])
+
+
+@pytest.mark.parametrize("axis", [0, -2])
+def test_cat_along_first_axis_appends_data(axis):
+    x = QelTensor([1.0, 2.0, 3.0, 4.0], [2, 2])
+    y = QelTensor([5.0, 6.0, 7.0, 8.0, 9.0, 10.0], [3, 2])
+    out = QelTensor.zeros([5, 2])
+    run(lambda g: g.add_cat([x, y], out, axis))
+    assert_same(out.data, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0])
+
+
+def test_cat_negative_axis_counts_from_the_rank_of_out():
+    # out of rank 3: axis -1 is axis 2 of out and of every input.
+    x = QelTensor([float(i) for i in range(4)], [2, 1, 2])
+    y = QelTensor([float(10 + i) for i in range(2)], [2, 1, 1])
+    out = QelTensor([SENTINEL] * 6, [2, 1, 3])
+    run(lambda g: g.add_cat([x, y], out, -1))
+    assert_same(out.data, [0.0, 1.0, 10.0, 2.0, 3.0, 11.0])
+
+
+def test_cat_empty_input_list_leaves_out_unchanged():
+    out = QelTensor(numbered(6), [2, 3])
+    run(lambda g: g.add_cat([], out, 1))
+    assert_same(out.data, numbered(6))
+
+
+def test_cat_zero_length_input_contributes_nothing():
+    x = QelTensor([1.0, 2.0], [2, 1])
+    empty = QelTensor([], [2, 0])
+    y = QelTensor([3.0, 4.0], [2, 1])
+    out = QelTensor([SENTINEL] * 4, [2, 2])
+    run(lambda g: g.add_cat([x, empty, y], out, 1))
+    assert_same(out.data, [1.0, 3.0, 2.0, 4.0])
+
+
+def test_cat_trailing_positions_keep_their_values():
+    x = QelTensor([1.0, 2.0], [2, 1])
+    y = QelTensor([3.0, 4.0], [2, 1])
+    out = QelTensor(numbered(8), [2, 4])
+    run(lambda g: g.add_cat([x, y], out, 1))
+    assert_same(out.data, [1.0, 3.0, 102.0, 103.0, 2.0, 4.0, 106.0, 107.0])
+
+
+def test_cat_blocks_come_from_the_shape_of_out():
+    # The outer and inner extents are those of out; an input's other extents are not read,
+    # and its data holds its share of every outer block, one block after another.
+    x = QelTensor([1.0, 2.0, 3.0, 4.0], [7, 2])
+    y = QelTensor([5.0, 6.0], [9, 1])
+    out = QelTensor([SENTINEL] * 6, [2, 3])
+    run(lambda g: g.add_cat([x, y], out, 1))
+    assert_same(out.data, [1.0, 2.0, 5.0, 3.0, 4.0, 6.0])
+
+
+def test_cat_same_input_twice_and_reruns_see_new_data():
+    x = QelTensor([1.0, 2.0], [2])
+    out = QelTensor([SENTINEL] * 5, [5])
+    g = QelGraph()
+    g.add_cat([x, x], out, -1)
+    g.run()
+    assert_same(out.data, [1.0, 2.0, 1.0, 2.0, SENTINEL])
+    x.data = [-0.0, NAN]
+    g.run()
+    assert_same(out.data, [-0.0, NAN, -0.0, NAN, SENTINEL])
+
+
+def test_cat_with_no_outer_block_writes_nothing():
+    x = QelTensor([], [0, 2])
+    out = QelTensor([SENTINEL] * 3, [0, 2])
+    run(lambda g: g.add_cat([x], out, 1))
+    assert_same(out.data, [SENTINEL] * 3)
+
+
+def test_cat_random_cases_match_reference():
+    rng = random.Random(2301)
+    for _ in range(400):
+        rank = rng.randint(1, 4)
+        out_shape = [rng.randint(0, 3) for _ in range(rank)]
+        axis = rng.randrange(-rank, rank)
+        ax = normalise(axis, rank)
+        out_shape[ax] = rng.randint(0, 6)
+        sizes = []
+        room = out_shape[ax]
+        for _ in range(rng.randint(0, 3)):
+            size = rng.randint(0, room)
+            sizes.append(size)
+            room -= size
+        inputs = []
+        for size in sizes:
+            shape = list(out_shape)
+            shape[ax] = size
+            inputs.append((shape, random_values(rng, prod(shape) + rng.randint(0, 2))))
+        out_data = [SENTINEL] * (prod(out_shape) + rng.randint(0, 2))
+        out = QelTensor(out_data, out_shape)
+        tensors = [QelTensor(d, s) for s, d in inputs]
+        run(lambda g, ts=tensors, o=out, a=axis: g.add_cat(ts, o, a))
+        expected = ref_cat(inputs, out_shape, out_data, axis)
+        assert_same(out.data, expected)
+
+
+@pytest.mark.parametrize(
+    ("in_shapes", "in_lens", "out_shape", "out_len", "axis", "exc", "match"),
+    [
+        pytest.param([[2, 2]], [4], [2, 5], 10, 2, IndexError, r"CatOp.*\b2\b", id="axis-high"),
+        pytest.param([[2, 2]], [4], [2, 5], 10, -3, IndexError, r"CatOp.*-3", id="axis-low"),
+        pytest.param([[1]], [1], [], 1, 0, IndexError, r"CatOp.*\b0\b", id="out-rank-0"),
+        pytest.param(
+            [[2, 2], [2]],
+            [4, 2],
+            [2, 5],
+            10,
+            1,
+            IndexError,
+            r"CatOp.*inputs.*\b1\b",
+            id="input-rank-too-low",
+        ),
+        pytest.param(
+            [[2, 3], [2, 3]],
+            [6, 6],
+            [2, 5],
+            10,
+            1,
+            ValueError,
+            r"CatOp.*\b6\b.*\b5\b",
+            id="extents-exceed-out",
+        ),
+        pytest.param(
+            [[2, 2]],
+            [3],
+            [2, 5],
+            10,
+            1,
+            ValueError,
+            r"CatOp.*inputs.*\b3\b.*\b4\b",
+            id="input-data-short",
+        ),
+        pytest.param(
+            [[2, 2], [2, 3]],
+            [4, 5],
+            [2, 5],
+            10,
+            -1,
+            ValueError,
+            r"CatOp.*inputs.*\b5\b.*\b6\b",
+            id="second-input-data-short",
+        ),
+        pytest.param(
+            [[2, 2]],
+            [4],
+            [2, 5],
+            9,
+            1,
+            ValueError,
+            r"CatOp.*out.*\b9\b.*\b10\b",
+            id="out-data-short",
+        ),
+        pytest.param(
+            [[2, -1]],
+            [0],
+            [2, 5],
+            10,
+            1,
+            ValueError,
+            r"CatOp.*inputs.*-1",
+            id="negative-input-extent",
+        ),
+        pytest.param(
+            [[-2, 2]], [0], [-2, 5], 0, 1, ValueError, r"CatOp.*-2", id="negative-out-extent"
+        ),
+    ],
+)
+def test_cat_invalid_calls_raise_and_write_nothing(
+    in_shapes, in_lens, out_shape, out_len, axis, exc, match
+):
+    inputs = [QelTensor(numbered(n), s) for s, n in zip(in_shapes, in_lens, strict=True)]
+    out = QelTensor([SENTINEL] * out_len, out_shape)
+    run_and_expect_error(lambda g: g.add_cat(inputs, out, axis), [*inputs, out], exc, match)
+
+
+# ================================================================ TransposeOp
+
+
+@pytest.mark.parametrize(("d0", "d1"), [(0, 1), (1, 0), (-1, -2), (0, -1)])
+def test_transpose_matrix(d0, d1):
+    x = QelTensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3])
+    out = QelTensor.zeros([3, 2])
+    run(lambda g: g.add_transpose(x, out, d0, d1))
+    assert_same(out.data, [1.0, 4.0, 2.0, 5.0, 3.0, 6.0])
+
+
+def test_transpose_outer_dimensions_of_three():
+    values = [float(i) for i in range(24)]
+    x = QelTensor(values, [2, 3, 4])
+    out = QelTensor.zeros([4, 3, 2])
+    run(lambda g: g.add_transpose(x, out, 0, 2))
+    got = out.data
+    for a in range(2):
+        for b in range(3):
+            for c in range(4):
+                assert got[c * 6 + b * 2 + a] == values[a * 12 + b * 4 + c]
+
+
+def test_transpose_same_dims_copies_through_out_strides():
+    # out was made with shape [3, 2] and then given shape [2, 3]: its strides stay [2, 1],
+    # so in[i][j] lands at 2*i + j and later values overwrite earlier ones.
+    x = QelTensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3])
+    out = tensor([SENTINEL] * 6, [2, 3], strides_from=[3, 2])
+    run(lambda g: g.add_transpose(x, out, 1, 1))
+    assert_same(out.data, [1.0, 2.0, 4.0, 5.0, 6.0, SENTINEL])
+
+
+def test_transpose_writes_through_stale_out_strides():
+    # out made with shape [6, 1] (strides [1, 1]) and reshaped to [3, 2]: in[r][c] lands at c + r.
+    x = QelTensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3])
+    out = tensor([SENTINEL] * 6, [3, 2], strides_from=[6, 1])
+    run(lambda g: g.add_transpose(x, out, 0, 1))
+    assert_same(out.data, [1.0, 4.0, 5.0, 6.0, SENTINEL, SENTINEL])
+
+
+def test_transpose_reads_in_by_its_shape_not_its_strides():
+    x = tensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3], strides_from=[3, 2])
+    out = QelTensor.zeros([3, 2])
+    run(lambda g: g.add_transpose(x, out, 0, 1))
+    assert_same(out.data, [1.0, 4.0, 2.0, 5.0, 3.0, 6.0])
+
+
+def test_transpose_into_lower_rank_out_uses_its_leading_indices():
+    # out of rank 1 with strides [1]: only the first swapped index places a value.
+    x = QelTensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3])
+    out = QelTensor([SENTINEL] * 4, [4])
+    run(lambda g: g.add_transpose(x, out, 0, 1))
+    assert_same(out.data, [4.0, 5.0, 6.0, SENTINEL])
+
+
+def test_transpose_of_size_zero_writes_nothing():
+    x = QelTensor([], [2, 0, 3])
+    out = QelTensor([SENTINEL] * 2, [3, 0, 2])
+    run(lambda g: g.add_transpose(x, out, 0, 2))
+    assert_same(out.data, [SENTINEL] * 2)
+
+
+def test_transpose_random_cases_match_reference():
+    rng = random.Random(2302)
+    for _ in range(400):
+        rank = rng.randint(1, 4)
+        in_shape = [rng.randint(0, 3) for _ in range(rank)]
+        d0 = rng.randrange(-rank, rank)
+        d1 = rng.randrange(-rank, rank)
+        swapped = list(in_shape)
+        a, b = normalise(d0, rank), normalise(d1, rank)
+        swapped[a], swapped[b] = swapped[b], swapped[a]
+        kind = rng.choice(["exact", "exact", "lower-rank", "stale"])
+        if kind == "exact":
+            out_shape, built_shape = swapped, swapped
+        elif kind == "lower-rank":
+            out_shape = swapped[: rng.randint(0, rank)]
+            built_shape = out_shape
+        else:
+            out_shape = swapped
+            built_shape = [rng.randint(0, 3) for _ in range(rank)]
+        strides = row_major_strides(built_shape)
+        reach = sum(max(e - 1, 0) * s for e, s in zip(swapped, strides, strict=False))
+        out_data = [SENTINEL] * (max(reach + 1, prod(out_shape)) + rng.randint(0, 2))
+        out = QelTensor(out_data, built_shape)
+        out.shape = out_shape
+        in_data = random_values(rng, prod(in_shape) + rng.randint(0, 2))
+        x = QelTensor(in_data, in_shape)
+        run(lambda g, x=x, o=out, d0=d0, d1=d1: g.add_transpose(x, o, d0, d1))
+        expected = ref_transpose(in_shape, in_data, strides, len(out_shape), out_data, d0, d1)
+        assert_same(out.data, expected)
+
+
+def stale_out():
+    return tensor(numbered(6), [3, 2, 1], strides_from=[3, 2])
+
+
+@pytest.mark.parametrize(
+    ("in_shape", "in_len", "out", "d0", "d1", "exc", "match"),
+    [
+        pytest.param(
+            [2, 3],
+            6,
+            lambda: QelTensor(numbered(6), [3, 2]),
+            2,
+            0,
+            IndexError,
+            r"TransposeOp.*\b2\b",
+            id="dim0-high",
+        ),
+        pytest.param(
+            [2, 3],
+            6,
+            lambda: QelTensor(numbered(6), [3, 2]),
+            0,
+            -3,
+            IndexError,
+            r"TransposeOp.*-3",
+            id="dim1-low",
+        ),
+        pytest.param(
+            [],
+            1,
+            lambda: QelTensor(numbered(1), []),
+            0,
+            0,
+            IndexError,
+            r"TransposeOp.*\b0\b",
+            id="rank-0",
+        ),
+        pytest.param(
+            [2, 3],
+            6,
+            lambda: QelTensor(numbered(6), [3, 2, 1]),
+            0,
+            1,
+            ValueError,
+            r"TransposeOp.*\b3\b.*\b2\b",
+            id="out-rank-higher",
+        ),
+        pytest.param(
+            [2, 3],
+            6,
+            lambda: QelTensor(numbered(5), [3, 2]),
+            0,
+            1,
+            ValueError,
+            r"TransposeOp.*out.*\b5\b",
+            id="out-data-short",
+        ),
+        pytest.param(
+            [2, 3],
+            6,
+            lambda: tensor(numbered(6), [3, 2], strides_from=[2, 3]),
+            0,
+            1,
+            ValueError,
+            r"TransposeOp.*out.*\b6\b",
+            id="stale-strides-reach-out",
+        ),
+        pytest.param(
+            [3, 2, 1],
+            6,
+            stale_out,
+            0,
+            1,
+            ValueError,
+            r"TransposeOp.*out.*\b2\b.*\b3\b",
+            id="strides-of-other-rank",
+        ),
+        pytest.param(
+            [2, 3],
+            5,
+            lambda: QelTensor(numbered(6), [3, 2]),
+            0,
+            1,
+            ValueError,
+            r"TransposeOp.*in.*\b5\b.*\b6\b",
+            id="in-data-short",
+        ),
+        pytest.param(
+            [2, -3],
+            0,
+            lambda: QelTensor(numbered(6), [3, 2]),
+            0,
+            1,
+            ValueError,
+            r"TransposeOp.*in.*-3",
+            id="negative-extent",
+        ),
+    ],
+)
+def test_transpose_invalid_calls_raise_and_write_nothing(in_shape, in_len, out, d0, d1, exc, match):
+    x = QelTensor(numbered(in_len), in_shape)
+    o = out()
+    run_and_expect_error(lambda g: g.add_transpose(x, o, d0, d1), [x, o], exc, match)
+
+
+# ================================================================ SelectOp
+
+
+def test_select_middle_axis():
+    values = [float(i) for i in range(24)]
+    x = QelTensor(values, [2, 3, 4])
+    out = QelTensor([SENTINEL] * 9, [2, 4])
+    run(lambda g: g.add_select(x, out, 1, 2))
+    expected = [values[(i * 3 + 2) * 4 + j] for i in range(2) for j in range(4)]
+    assert_same(out.data, [*expected, SENTINEL])
+
+
+@pytest.mark.parametrize("axis", [2, -1])
+def test_select_last_axis_copies_one_value_per_row(axis):
+    values = [float(i) for i in range(24)]
+    x = QelTensor(values, [2, 3, 4])
+    out = QelTensor.zeros([2, 3])
+    run(lambda g: g.add_select(x, out, axis, 1))
+    assert_same(out.data, [1.0, 5.0, 9.0, 13.0, 17.0, 21.0])
+
+
+def test_select_axis_is_normalised_afresh_on_each_run():
+    # The stored axis stays -1: after in grows a dimension, -1 names the new last axis.
+    x = QelTensor([1.0, 2.0, 3.0, 4.0], [2, 2])
+    out = QelTensor([SENTINEL] * 4, [4])
+    g = QelGraph()
+    g.add_select(x, out, -1, 0)
+    g.run()
+    assert_same(out.data, [1.0, 3.0, SENTINEL, SENTINEL])
+    x.shape = [2, 1, 2]
+    g.run()
+    assert_same(out.data, [1.0, 3.0, SENTINEL, SENTINEL])
+    x.shape = [1, 2, 2]
+    g.run()
+    assert_same(out.data, [1.0, 3.0, SENTINEL, SENTINEL])
+    x.shape = [2, 2, 1]
+    g.run()
+    # axis -1 is now the trailing extent 1, so all four values are copied.
+    assert_same(out.data, [1.0, 2.0, 3.0, 4.0])
+
+
+def test_select_random_cases_match_reference():
+    rng = random.Random(2303)
+    for _ in range(400):
+        rank = rng.randint(1, 4)
+        in_shape = [rng.randint(0, 3) for _ in range(rank)]
+        axis = rng.randrange(-rank, rank)
+        ax = normalise(axis, rank)
+        in_shape[ax] = rng.randint(1, 3)
+        index = rng.randrange(in_shape[ax])
+        in_data = random_values(rng, prod(in_shape) + rng.randint(0, 2))
+        out_shape = in_shape[:ax] + in_shape[ax + 1 :]
+        out_data = [SENTINEL] * (prod(out_shape) + rng.randint(0, 2))
+        x = QelTensor(in_data, in_shape)
+        out = QelTensor(out_data, out_shape)
+        run(lambda g, x=x, o=out, a=axis, i=index: g.add_select(x, o, a, i))
+        assert_same(out.data, ref_select(in_shape, in_data, out_data, axis, index))
+
+
+@pytest.mark.parametrize(
+    ("in_shape", "in_len", "out_len", "axis", "index", "exc", "match"),
+    [
+        pytest.param([2, 3], 6, 3, 2, 0, IndexError, r"SelectOp.*\b2\b", id="axis-high"),
+        pytest.param([2, 3], 6, 3, -3, 0, IndexError, r"SelectOp.*-3", id="axis-low"),
+        pytest.param([], 1, 1, 0, 0, IndexError, r"SelectOp.*\b0\b", id="rank-0"),
+        pytest.param([2, 3], 6, 3, 0, 2, IndexError, r"SelectOp.*\b2\b", id="index-high"),
+        pytest.param([2, 3], 6, 3, 0, -1, IndexError, r"SelectOp.*-1", id="index-no-wrap"),
+        pytest.param([2, 0], 0, 0, 1, 0, IndexError, r"SelectOp.*\b0\b", id="empty-axis"),
+        pytest.param(
+            [2, 3], 6, 2, 0, 1, ValueError, r"SelectOp.*out.*\b2\b.*\b3\b", id="out-data-short"
+        ),
+        pytest.param(
+            [2, 3], 5, 3, 0, 1, ValueError, r"SelectOp.*in.*\b5\b.*\b6\b", id="in-data-short"
+        ),
+        pytest.param([2, -3], 0, 3, 0, 1, ValueError, r"SelectOp.*in.*-3", id="negative-extent"),
+    ],
+)
+def test_select_invalid_calls_raise_and_write_nothing(
+    in_shape, in_len, out_len, axis, index, exc, match
+):
+    x = QelTensor(numbered(in_len), in_shape)
+    out = QelTensor([SENTINEL] * out_len, [out_len])
+    run_and_expect_error(lambda g: g.add_select(x, out, axis, index), [x, out], exc, match)
+
+
+# ================================================================ ExpandOp
+
+
+@pytest.mark.parametrize(
+    ("in_values", "in_shape", "out_shape", "expected"),
+    [
+        pytest.param([1.0, 2.0, 3.0], [3], [2, 3], [1.0, 2.0, 3.0, 1.0, 2.0, 3.0], id="new-rows"),
+        pytest.param([1.0, 2.0], [2, 1], [2, 3], [1.0, 1.0, 1.0, 2.0, 2.0, 2.0], id="columns"),
+        pytest.param([-0.0], [], [2, 2], [-0.0] * 4, id="scalar"),
+        pytest.param([NAN, 7.0], [], [3], [NAN] * 3, id="scalar-reads-first-value"),
+        pytest.param([5.0], [1, 1], [2, 1, 2], [5.0] * 4, id="ones"),
+        pytest.param([1.0, 2.0], [1, 1, 2], [2, 2], [1.0, 2.0, 1.0, 2.0], id="extra-leading-1"),
+        pytest.param([1.0, 2.0], [2], [2], [1.0, 2.0], id="same-shape"),
+        pytest.param([4.0], [], [], [4.0], id="scalar-to-scalar"),
+    ],
+)
+def test_expand_values(in_values, in_shape, out_shape, expected):
+    x = QelTensor(in_values, in_shape)
+    out = QelTensor([SENTINEL] * (len(expected) + 1), out_shape)
+    run(lambda g: g.add_expand(x, out))
+    assert_same(out.data, [*expected, SENTINEL])
+
+
+@pytest.mark.parametrize(
+    ("in_shape", "out_shape"),
+    [([3], [0, 3]), ([1], [2, 0]), ([0], [2, 0]), ([], [0])],
+)
+def test_expand_to_size_zero_leaves_out_unchanged(in_shape, out_shape):
+    x = QelTensor([1.0] * max(prod(in_shape), 1), in_shape)
+    out = QelTensor([SENTINEL], out_shape)
+    run(lambda g: g.add_expand(x, out))
+    assert_same(out.data, [SENTINEL])
+
+
+def test_expand_reads_in_through_its_stored_strides():
+    # in made with shape [2, 2] (strides [2, 1]) and reshaped to [2, 1]: row r reads data[2r].
+    x = tensor([1.0, 2.0, 3.0, 4.0], [2, 1], strides_from=[2, 2])
+    out = QelTensor.zeros([2, 3])
+    run(lambda g: g.add_expand(x, out))
+    assert_same(out.data, [1.0, 1.0, 1.0, 3.0, 3.0, 3.0])
+
+
+def test_expand_random_cases_match_reference():
+    rng = random.Random(2304)
+    compared = rejected = 0
+    for _ in range(500):
+        r_out = rng.randint(0, 4)
+        out_shape = [rng.randint(0, 3) for _ in range(r_out)]
+        r_in = rng.randint(0, r_out)
+        in_shape = [rng.choice([1, e, e]) for e in out_shape[r_out - r_in :]]
+        in_shape = [1] * rng.choice([0, 0, 0, 1, 2]) + in_shape
+        stale = rng.random() < 0.5 and prod(out_shape) > 0
+        built = in_shape
+        if stale:
+            # Either unrelated extents or in's own extents in another order.
+            built = [rng.randint(1, 3) for _ in in_shape]
+            if rng.random() < 0.5:
+                built = rng.sample(in_shape, len(in_shape))
+        strides = row_major_strides(built)
+        in_data = random_values(rng, prod(built) + (0 if stale else rng.randint(0, 2)))
+        x = QelTensor(in_data, built)
+        x.shape = in_shape
+        out_data = [SENTINEL] * (prod(out_shape) + rng.randint(0, 2))
+        out = QelTensor(out_data, out_shape)
+        reach = sum((e - 1) * s for e, s in zip(in_shape, strides, strict=True) if e != 1)
+        if prod(out_shape) > 0 and reach >= len(in_data):
+            run_and_expect_error(
+                lambda g, x=x, o=out: g.add_expand(x, o), [x, out], ValueError, r"ExpandOp"
+            )
+            rejected += 1
+            continue
+        run(lambda g, x=x, o=out: g.add_expand(x, o))
+        assert_same(out.data, ref_expand(in_shape, strides, in_data, out_shape, out_data))
+        compared += 1
+    assert compared > 300
+    assert rejected > 5
+
+
+def expand_in(values, shape, strides_from=None):
+    return lambda: tensor(values, shape, strides_from)
+
+
+@pytest.mark.parametrize(
+    ("make_in", "out_shape", "out_len", "match"),
+    [
+        pytest.param(
+            expand_in(numbered(6), [2, 3]), [3], 3, r"ExpandOp.*\b2\b", id="extra-leading-extent"
+        ),
+        pytest.param(
+            expand_in(numbered(3), [3]), [2, 4], 8, r"ExpandOp.*\b3\b.*\b4\b", id="extent-mismatch"
+        ),
+        pytest.param(
+            expand_in(numbered(2), [2]), [3, 1], 3, r"ExpandOp.*\b2\b.*\b1\b", id="extent-against-1"
+        ),
+        pytest.param(expand_in([], [0]), [2, 3], 6, r"ExpandOp.*\b0\b.*\b3\b", id="zero-against-3"),
+        pytest.param(
+            expand_in(numbered(2), [3]), [2, 3], 6, r"ExpandOp.*in.*\b2\b", id="in-data-short"
+        ),
+        pytest.param(expand_in([], []), [2], 2, r"ExpandOp.*in.*\b0\b", id="scalar-without-data"),
+        pytest.param(
+            expand_in(numbered(6), [3, 2], strides_from=[2, 3]),
+            [3, 2],
+            6,
+            r"ExpandOp.*in.*\b6\b",
+            id="stale-strides-reach-out",
+        ),
+        pytest.param(
+            expand_in(numbered(3), [1, 3], strides_from=[3]),
+            [2, 3],
+            6,
+            r"ExpandOp.*in.*\b1\b.*\b2\b",
+            id="strides-of-other-rank",
+        ),
+        pytest.param(
+            expand_in(numbered(3), [3]),
+            [2, 3],
+            5,
+            r"ExpandOp.*out.*\b5\b.*\b6\b",
+            id="out-data-short",
+        ),
+        pytest.param(expand_in([], [-3]), [2, 3], 6, r"ExpandOp.*in.*-3", id="negative-in-extent"),
+        pytest.param(
+            expand_in(numbered(3), [3]), [-1, 3], 6, r"ExpandOp.*out.*-1", id="negative-out-extent"
+        ),
+    ],
+)
+def test_expand_invalid_calls_raise_and_write_nothing(make_in, out_shape, out_len, match):
+    x = make_in()
+    out = QelTensor([SENTINEL] * out_len, out_shape)
+    run_and_expect_error(lambda g: g.add_expand(x, out), [x, out], ValueError, match)
+
+
+# ================================================================ builders and None
+
+
+def t2():
+    return QelTensor([1.0, 2.0], [2])
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        pytest.param(lambda g: g.add_cat([None], t2(), 0), id="cat-none-input"),
+        pytest.param(lambda g: g.add_cat([t2(), None], t2(), 0), id="cat-none-second-input"),
+        pytest.param(lambda g: g.add_cat([t2(), 3.0], t2(), 0), id="cat-float-input"),
+        pytest.param(lambda g: g.add_cat([t2()], None, 0), id="cat-none-out"),
+        pytest.param(lambda g: g.add_cat(None, t2(), 0), id="cat-none-list"),
+        pytest.param(lambda g: g.add_transpose(None, t2(), 0, 0), id="transpose-none-in"),
+        pytest.param(lambda g: g.add_transpose(t2(), None, 0, 0), id="transpose-none-out"),
+        pytest.param(lambda g: g.add_select(None, t2(), 0, 0), id="select-none-in"),
+        pytest.param(lambda g: g.add_select(t2(), None, 0, 0), id="select-none-out"),
+        pytest.param(lambda g: g.add_expand(None, t2()), id="expand-none-in"),
+        pytest.param(lambda g: g.add_expand(t2(), None), id="expand-none-out"),
+    ],
+)
+def test_builders_reject_none_and_append_nothing(build):
+    g = QelGraph()
+    with pytest.raises(TypeError):
+        build(g)
+    g.run()  # nothing was appended
+    marker = QelTensor([0.0], [1])
+    g.add_expand(QelTensor([6.0], []), marker)
+    g.run()
+    assert_same(marker.data, [6.0])
+
+
+def test_operators_run_in_insertion_order_and_chain():
+    # transpose reads y before the later cat has filled it; the next run sees the first cat.
+    a = QelTensor([1.0, 2.0], [1, 2])
+    b = QelTensor([3.0, 4.0], [1, 2])
+    y = QelTensor.zeros([2, 2])
+    yt = QelTensor.zeros([2, 2])
+    row = QelTensor.zeros([2])
+    wide = QelTensor.zeros([2, 2])
+    g = QelGraph()
+    g.add_transpose(y, yt, 0, 1)
+    g.add_cat([a, b], y, 0)
+    g.add_select(y, row, 1, 1)
+    g.add_expand(row, wide)
+    g.run()
+    assert_same(yt.data, [0.0, 0.0, 0.0, 0.0])
+    assert_same(y.data, [1.0, 2.0, 3.0, 4.0])
+    assert_same(row.data, [2.0, 4.0])
+    assert_same(wide.data, [2.0, 4.0, 2.0, 4.0])
+    g.run()
+    assert_same(yt.data, [1.0, 3.0, 2.0, 4.0])

@@ -1,0 +1,219 @@
+"""AccuracyOp and the graph's counters, read back through QelGraph.get_accuracy()."""
+
+import math
+import random
+import re
+
+import pytest
+
+from qel_core import QelGraph, QelTensor
+
+NAN = math.nan
+INF = math.inf
+
+# get_accuracy() only shows correct / total. To read both counters, every graph here starts
+# with a probe accuracy operator that scores PROBE_ROWS rows per run, exactly one of them
+# correct. For counters c <= t <= COUNT_LIMIT of the operators under test, the ratio
+# (c + runs) / (t + PROBE_ROWS * runs) then determines c and t uniquely.
+PROBE_ROWS = 2001
+COUNT_LIMIT = 40
+
+
+def tensor(values, shape):
+    return QelTensor([float(v) for v in values], shape)
+
+
+def probed_graph():
+    graph = QelGraph()
+    logits = QelTensor.zeros([PROBE_ROWS, 1])  # every row predicts class 0
+    targets = QelTensor([0.0] + [1.0] * (PROBE_ROWS - 1), [PROBE_ROWS])
+    graph.add_accuracy(logits, targets)
+    return graph
+
+
+def counters(graph, runs):
+    """(correct, total) added by the graph's operators other than the probe over `runs` runs."""
+    accuracy = graph.get_accuracy()
+    found = [
+        (c, t)
+        for t in range(COUNT_LIMIT + 1)
+        for c in range(t + 1)
+        if (c + runs) / (t + PROBE_ROWS * runs) == accuracy
+    ]
+    assert len(found) == 1, f"counters not decodable from accuracy {accuracy!r}"
+    return found[0]
+
+
+def score(logits, shape, targets):
+    """(correct, total) for one execution, using the first maximum of each row."""
+    classes = shape[-1]
+    batch = math.prod(shape) // classes
+    correct = 0
+    for i in range(batch):
+        row = logits[i * classes : (i + 1) * classes]
+        pred = 0
+        for c in range(1, classes):
+            if row[c] > row[pred]:
+                pred = c
+        correct += pred == int(targets[i])
+    return correct, batch
+
+
+def accuracy_after(logits, targets, runs=1):
+    graph = probed_graph()
+    graph.add_accuracy(logits, targets)
+    for _ in range(runs):
+        graph.run()
+    return counters(graph, runs)
+
+
+@pytest.mark.parametrize(
+    ("rows", "targets", "expected"),
+    [
+        pytest.param([[0.1, 0.9], [0.8, 0.2]], [1, 0], (2, 2), id="both right"),
+        pytest.param([[0.1, 0.9], [0.8, 0.2]], [0, 1], (0, 2), id="both wrong"),
+        pytest.param([[0.5, 0.5, 0.1]], [1], (0, 1), id="tie goes to the first class"),
+        pytest.param([[0.5, 0.5, 0.1]], [0], (1, 1), id="tie, first class is right"),
+        pytest.param([[-0.0, 0.0]], [0], (1, 1), id="signed zeros tie"),
+        pytest.param([[NAN, 3.0, 1.0]], [0], (1, 1), id="leading NaN predicts class 0"),
+        pytest.param([[NAN, 3.0, 1.0]], [1], (0, 1), id="leading NaN is never replaced"),
+        pytest.param([[1.0, NAN, 3.0]], [2], (1, 1), id="NaN in the middle is skipped"),
+        pytest.param([[-INF, -INF, 1.0]], [2], (1, 1), id="infinite scores"),
+        pytest.param([[0.0, 5.0], [5.0, 0.0]], [1.7, -0.3], (2, 2), id="targets truncate"),
+        pytest.param([[0, 0, 5]], [2.9], (1, 1), id="2.9 is class 2"),
+        pytest.param([[5, 0]], [-0.5], (1, 1), id="-0.5 is class 0"),
+        pytest.param([[5, 0]], [-1.0], (0, 1), id="-1 matches no class"),
+        pytest.param([[0, 0, 5]], [2147483647.9], (0, 1), id="largest 32-bit target"),
+        pytest.param([[0, 0, 5]], [-2147483648.9], (0, 1), id="smallest 32-bit target"),
+        pytest.param([[0, 5], [5, 0]], [1, 0, 1, 1, 1], (2, 2), id="extra targets ignored"),
+    ],
+)
+def test_scoring(rows, targets, expected):
+    logits = tensor([v for row in rows for v in row], [len(rows), len(rows[0])])
+    assert accuracy_after(logits, tensor(targets, [len(targets)])) == expected
+
+
+def test_rank_1_logits_are_one_row():
+    assert accuracy_after(tensor([0, 7, 1], [3]), tensor([1], [1])) == (1, 1)
+
+
+def test_rank_3_logits_are_flattened_into_rows():
+    values = [(5 * i) % 7 for i in range(24)]
+    targets = [1, 0, 1, 3, 0, 2, 0, 0]  # predictions are 1, 0, 3, 3, 2, 2
+    logits = tensor(values, [2, 3, 4])
+    assert accuracy_after(logits, tensor(targets, [8])) == (4, 6)
+
+
+@pytest.mark.parametrize("targets", [[], [1.0, 2.0]])
+def test_empty_batch_counts_nothing(targets):
+    assert accuracy_after(QelTensor([], [0, 5]), tensor(targets, [len(targets)])) == (0, 0)
+
+
+def test_runs_accumulate_and_reset_metrics_restarts():
+    logits, targets = tensor([0, 9, 9, 0, 9, 0], [3, 2]), tensor([1, 1, 0], [3])
+    graph = QelGraph()
+    graph.add_accuracy(logits, targets)
+    graph.run()
+    assert graph.get_accuracy() == 2 / 3
+    graph.run()
+    assert graph.get_accuracy() == 4 / 6
+    assert accuracy_after(logits, targets, runs=2) == (4, 6)
+    graph.reset_metrics()
+    assert graph.get_accuracy() == 0.0
+    targets.data = [0.0, 0.0, 1.0]
+    graph.run()
+    assert graph.get_accuracy() == 1 / 3
+
+
+def test_two_accuracy_operators_add_to_the_same_counters():
+    logits, targets = tensor([0, 9, 9, 0, 9, 0], [3, 2]), tensor([1, 1, 0], [3])
+    graph = probed_graph()
+    graph.add_accuracy(logits, targets)
+    graph.add_accuracy(logits, targets)
+    graph.run()
+    assert counters(graph, 1) == (4, 6)
+
+
+def test_new_inputs_are_scored_on_the_next_run():
+    logits, targets = tensor([0, 9, 9, 0], [2, 2]), tensor([1, 0], [2])
+    graph = probed_graph()
+    graph.add_accuracy(logits, targets)
+    graph.run()
+    logits.data = [9.0, 0.0, 9.0, 0.0]
+    graph.run()
+    assert counters(graph, 2) == (3, 4)
+
+
+# ---------------------------------------------------------------------------
+# Randomised comparison with the reference scoring
+
+POOL = [NAN, INF, -INF, 0.0, -0.0, 1.0, 1.0, 2.0, -1.0, 0.5]
+
+
+def test_random_logits_against_reference():
+    rng = random.Random(31337)
+    for _ in range(300):
+        shape = [rng.choice([0, 1, 2, 3]) for _ in range(rng.randint(0, 3))]
+        shape.append(rng.randint(1, 4))
+        size = math.prod(shape)
+        batch = size // shape[-1]
+        values = [
+            rng.choice(POOL) if rng.random() < 0.7 else rng.uniform(-3, 3) for _ in range(size)
+        ]
+        targets = [rng.uniform(-0.99, shape[-1] + 0.5) for _ in range(batch + rng.choice([0, 2]))]
+        got = accuracy_after(QelTensor(values, shape), QelTensor(targets, [len(targets)]))
+        assert got == score(values, shape, targets), (shape, values, targets)
+
+
+# ---------------------------------------------------------------------------
+# Error contract: checked when run() reaches the operator, before anything is counted.
+
+GOOD_LOGITS = [9, 0, 0, 0, 9, 0]  # two rows, both predicting correctly for targets 0, 1
+
+ERROR_CASES = {
+    "rank 0 logits": (tensor([1], []), [0], ["logits"]),
+    "no classes": (QelTensor([], [2, 0]), [0, 0], ["logits", "0"]),
+    "rank 1, no classes": (QelTensor([], [0]), [0], ["logits", "0"]),
+    "negative leading extent": (tensor(GOOD_LOGITS, [-2, 3]), [0, 1], ["logits", "-2"]),
+    "negative class extent": (tensor(GOOD_LOGITS, [2, -3]), [0, 1], ["logits", "-3"]),
+    "short logits": (tensor(GOOD_LOGITS[:5], [2, 3]), [0, 1], ["logits", "5", "6"]),
+    "short targets": (tensor(GOOD_LOGITS, [2, 3]), [0], ["targets", "1", "2"]),
+    "NaN target": (tensor(GOOD_LOGITS, [2, 3]), [0, NAN], ["targets"]),
+    "+inf target": (tensor(GOOD_LOGITS, [2, 3]), [0, INF], ["targets"]),
+    "-inf target": (tensor(GOOD_LOGITS, [2, 3]), [0, -INF], ["targets"]),
+    "target past the 32-bit range": (tensor(GOOD_LOGITS, [2, 3]), [0, 2147483648.0], ["targets"]),
+    "target below the 32-bit range": (tensor(GOOD_LOGITS, [2, 3]), [0, -2147483649.0], ["targets"]),
+    "bad first target": (tensor(GOOD_LOGITS, [2, 3]), [INF, 1], ["targets"]),
+}
+
+
+@pytest.mark.parametrize(("logits", "targets", "words"), ERROR_CASES.values(), ids=ERROR_CASES)
+def test_invalid_input_raises_and_counts_nothing(logits, targets, words):
+    graph = probed_graph()
+    graph.add_accuracy(logits, tensor(targets, [len(targets)]))
+    after_in, after_out = tensor([2], [1]), tensor([-1], [1])
+    graph.add_relu(after_in, after_out)
+    with pytest.raises(ValueError, match="AccuracyOp") as info:
+        graph.run()
+    for word in words:
+        assert re.search(rf"(?<![\w-]){re.escape(word)}(?!\w)", str(info.value)), (word, info.value)
+    # The probe ran before the failing operator; nothing after it did.
+    assert counters(graph, 1) == (0, 0)
+    assert after_out.data == [-1.0]
+
+
+@pytest.mark.parametrize("position", [0, 1])
+def test_none_tensor_is_rejected_by_the_builder(position):
+    args = [tensor([0, 9], [1, 2]), tensor([1], [1])]
+    args[position] = None
+    graph = probed_graph()
+    with pytest.raises(TypeError):
+        graph.add_accuracy(*args)
+    graph.run()  # nothing was appended after the probe
+    assert counters(graph, 1) == (0, 0)
+
+
+def test_new_graph_reports_zero():
+    graph = QelGraph()
+    graph.run()
+    assert graph.get_accuracy() == 0.0

@@ -34,11 +34,6 @@ void require_length(const char* kernel, const char* name, const std::vector<doub
   }
 }
 
-// An index selects a row only if it truncates to a 32-bit integer; NaN fails both comparisons.
-bool truncates_to_int32(double v) {
-  return v > -2147483649.0 && v < 2147483648.0;
-}
-
 }  // namespace
 
 std::vector<double> fast_add(const std::vector<double>& a, const std::vector<double>& b) {
@@ -144,7 +139,7 @@ std::vector<double> fast_embedding(const std::vector<double>& indices,
          " values, more than 2147483647");
   }
   auto selected_row = [&](double v) -> int64_t {
-    if (!truncates_to_int32(v)) return -1;
+    if (!truncates_into_int32(v)) return -1;
     const int64_t idx = static_cast<int32_t>(v);
     return idx < vocab_size ? idx : -1;
   };

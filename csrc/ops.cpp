@@ -317,17 +317,18 @@ void transpose_tiled(const double* src, double* dst, const std::vector<int64_t>&
 
 // ---- Log-softmax --------------------------------------------------------------------------
 
-// The shift starts at -1e18 (not at the first value) and NaN never becomes the maximum;
-// log_sum_exp is formed before it is subtracted.
-void log_softmax_lane(const double* in, double* out, int64_t n, int64_t step) {
+// One contiguous lane. The shift starts at -1e18 (not at the first value) and NaN never becomes
+// the maximum; log_sum_exp is formed before it is subtracted. The lane is read completely before
+// it is written, so out may be in.
+void log_softmax_lane(const double* in, double* out, int64_t n) {
   double max_val = -1e18;
   for (int64_t k = 0; k < n; ++k) {
-    if (max_val < in[k * step]) max_val = in[k * step];
+    if (max_val < in[k]) max_val = in[k];
   }
   double sum_exp = 0.0;
-  for (int64_t k = 0; k < n; ++k) sum_exp = sum_exp + std::exp(in[k * step] - max_val);
+  for (int64_t k = 0; k < n; ++k) sum_exp = sum_exp + std::exp(in[k] - max_val);
   const double log_sum_exp = max_val + std::log(sum_exp);
-  for (int64_t k = 0; k < n; ++k) out[k * step] = in[k * step] - log_sum_exp;
+  for (int64_t k = 0; k < n; ++k) out[k] = in[k] - log_sum_exp;
 }
 
 // The same arithmetic for the `inner` lanes of one outer block at once, so that every pass
@@ -352,11 +353,6 @@ void log_softmax_block(const double* in, double* out, int64_t n, int64_t inner,
     double* row_out = out + k * inner;
     for (int64_t j = 0; j < inner; ++j) row_out[j] = row[j] - max_val[j];
   }
-}
-
-// A target counts only if it truncates to a 32-bit integer; NaN fails both comparisons.
-bool is_valid_target(double v) {
-  return v > -2147483649.0 && v < 2147483648.0;
 }
 
 uint32_t as_unsigned(int32_t v) {
@@ -660,7 +656,7 @@ void LogSoftmaxOp::execute() {
   const double* src = I.data.data();
   double* dst = O.data.data();
   if (inner == 1) {
-    for (int64_t i = 0; i < outer; ++i) log_softmax_lane(src + i * n, dst + i * n, n, 1);
+    for (int64_t i = 0; i < outer; ++i) log_softmax_lane(src + i * n, dst + i * n, n);
     return;
   }
   std::vector<double> max_val(inner), sum_exp(inner);
@@ -689,7 +685,7 @@ void AccuracyOp::execute() {
   require_data_for_shape("AccuracyOp", "logits", L);
   require_data("AccuracyOp", "targets", T, batch, "a batch of " + std::to_string(batch) + " rows");
   for (int64_t i = 0; i < batch; ++i) {
-    if (!is_valid_target(T.data[i])) {
+    if (!truncates_into_int32(T.data[i])) {
       fail("AccuracyOp: targets.data[" + std::to_string(i) + "] is " + std::to_string(T.data[i]) +
            ", not a finite class number within the 32-bit range");
     }

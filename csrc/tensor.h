@@ -62,6 +62,11 @@ inline int64_t mul_counts(int64_t a, int64_t b) {
   return a > kHugeCount / b ? kHugeCount : std::min(a * b, kHugeCount);
 }
 
+// Whether truncating v toward zero gives a 32-bit signed integer; false for NaN and infinities.
+inline bool truncates_into_int32(double v) {
+  return v > -2147483649.0 && v < 2147483648.0;
+}
+
 // Throws std::invalid_argument when the exact element count of `shape` lies outside the 32-bit
 // signed range; `who` names the caller in the message.
 void check_element_count(const std::vector<int32_t>& shape, const std::string& who);

@@ -1,7 +1,9 @@
 """The Python surface of qel_core: what is registered, in which order, how it is called,
 and how arguments and results cross between Python and the engine."""
 
+import importlib
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -61,6 +63,30 @@ def test_module_docstring_and_names():
         assert cls.__name__ == name
         assert cls.__qualname__ == name
         assert cls.__module__ == "qel_core"
+
+
+def test_repeated_import_returns_the_registered_module():
+    # Removing the module from sys.modules and importing it again must not register anything
+    # a second time: the same module and the same classes come back.
+    tensor_class = QelTensor
+    del sys.modules["qel_core"]
+    try:
+        again = importlib.import_module("qel_core")
+    finally:
+        sys.modules["qel_core"] = qel_core
+    assert again is qel_core
+    assert again.QelTensor is tensor_class
+
+
+def test_sub_interpreters_cannot_import_it():
+    import _xxsubinterpreters as interpreters  # CPython 3.12's own test hook
+
+    interp = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
+            interpreters.run_string(interp, "import qel_core")
+    finally:
+        interpreters.destroy(interp)
 
 
 @pytest.mark.parametrize(

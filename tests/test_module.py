@@ -1,6 +1,7 @@
 """The Python surface of qel_core: what is registered, in which order, how it is called,
 and how arguments and results cross between Python and the engine."""
 
+import array
 import importlib
 import math
 import sys
@@ -404,6 +405,50 @@ def test_float_vector_from_empty_zip_and_items():
     assert_same([qel_core.fast_sum(zip())], [0.0])
     assert_same([qel_core.fast_sum({}.items())], [0.0])
     assert QelTensor(zip(), [0]).data == []
+
+
+# Exact lists and tuples, and one-dimensional buffers of doubles, take a faster route than other
+# sequences; every route must give the doubles that float() gives.
+TRICKY = [-0.0, 0.0, math.nan, math.inf, -math.inf, 5e-324, 2**53 + 1, 2**1023, -(2**63), True]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        list,
+        tuple,
+        lambda v: (x for x in v),
+        lambda v: [np.float64(x) for x in v],
+        lambda v: np.array(v, dtype=np.float64),
+        lambda v: np.repeat(np.array(v, dtype=np.float64), 2)[::2],
+        lambda v: np.array(v, dtype=">f8"),
+        lambda v: array.array("d", v),
+        lambda v: memoryview(array.array("d", v)),
+    ],
+    ids=[
+        "list",
+        "tuple",
+        "generator",
+        "numpy_scalars",
+        "ndarray",
+        "strided",
+        "big_endian",
+        "array",
+        "memoryview",
+    ],
+)
+def test_every_route_converts_like_float(make):
+    expected = [float(v) for v in TRICKY]
+    assert_same(QelTensor(make(TRICKY), [len(TRICKY)]).data, expected)
+    assert_same(qel_core.fast_add(make(TRICKY), make(TRICKY)), [v + v for v in expected])
+
+
+def test_float32_and_two_dimensional_buffers_take_the_generic_route():
+    assert_same(
+        qel_core.fast_relu(np.array([0.1, -1.0], dtype=np.float32)), [float(np.float32(0.1)), 0.0]
+    )
+    with pytest.raises(TypeError):
+        qel_core.fast_sum(np.zeros((2, 2)))
 
 
 FLOAT_REJECTS = {

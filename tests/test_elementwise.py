@@ -3,10 +3,12 @@
 import math
 import random
 import re
+from math import prod
 
 import pytest
 
 from exact import assert_same, bits
+from layout import row_major_strides
 from qel_core import QelGraph, QelTensor
 
 SENTINEL = -1234.5
@@ -43,17 +45,6 @@ POOL = [
     -1e5,
     123456.789,
 ]
-
-
-def prod(xs):
-    p = 1
-    for x in xs:
-        p *= x
-    return p
-
-
-def row_major_strides(shape):
-    return [prod(shape[k + 1 :]) for k in range(len(shape))]
 
 
 def apply_op(op, x, y):

@@ -10,6 +10,7 @@ import math
 import random
 from decimal import Decimal
 from fractions import Fraction
+from math import prod
 
 import numpy as np
 import pytest
@@ -47,13 +48,6 @@ def value(rng, p_special=0.1, spread=4):
 
 def values(rng, n, p_special=0.1, spread=4):
     return [value(rng, p_special, spread) for _ in range(n)]
-
-
-def prod(shape):
-    p = 1
-    for d in shape:
-        p *= d
-    return p
 
 
 # ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 import math
 import random
+from math import prod
 
 import numpy as np
 import pytest
@@ -12,13 +13,6 @@ from qel_core import QelGraph, QelTensor
 SENTINEL = -1234.5
 NAN = math.nan
 INF = math.inf
-
-
-def prod(xs):
-    p = 1
-    for x in xs:
-        p *= x
-    return p
 
 
 def ref_matmul(a_shape, a_data, b_shape, b_data):

@@ -2,32 +2,18 @@
 
 import math
 import random
+from math import prod
 
 import pytest
 
 from exact import assert_same
+from layout import row_major_strides
 from qel_core import QelGraph, QelTensor
 
 SENTINEL = -4321.25
 NAN = math.nan
 INF = math.inf
 VALUES = [NAN, INF, -INF, 0.0, -0.0, 1.0, -2.5, 5e-324, 1e308, 0.1]
-
-
-def prod(xs):
-    p = 1
-    for x in xs:
-        p *= x
-    return p
-
-
-def row_major_strides(shape):
-    strides = [0] * len(shape)
-    s = 1
-    for i in range(len(shape) - 1, -1, -1):
-        strides[i] = s
-        s *= shape[i]
-    return strides
 
 
 def normalise(axis, rank):

@@ -18,12 +18,30 @@ PyObject** exact_sequence_items(PyObject* src, Py_ssize_t& n) {
   return nullptr;
 }
 
+// Whether src's type is exactly `module`.`name`, looked up among the modules already imported
+// (nothing is imported here). The type's printed name is only a cheap first filter, since a
+// Python class can take any name.
+bool is_exact_type(PyObject* src, const char* module, const char* name, const char* full_name) {
+  if (std::strcmp(Py_TYPE(src)->tp_name, full_name) != 0) return false;
+  PyObject* modules = PyImport_GetModuleDict();           // borrowed
+  PyObject* mod = PyDict_GetItemString(modules, module);  // borrowed
+  if (mod == nullptr) return false;
+  PyObject* type = PyObject_GetAttrString(mod, name);
+  if (type == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = type == reinterpret_cast<PyObject*>(Py_TYPE(src));
+  Py_DECREF(type);
+  return same;
+}
+
 // Objects whose buffer holds exactly the values that iterating them yields. Subclasses are left
 // to the generic path, since they may iterate differently.
 bool is_plain_buffer_type(PyObject* src) {
-  if (PyMemoryView_Check(src)) return Py_IS_TYPE(src, &PyMemoryView_Type);
-  const char* name = Py_TYPE(src)->tp_name;
-  return std::strcmp(name, "numpy.ndarray") == 0 || std::strcmp(name, "array.array") == 0;
+  return Py_IS_TYPE(src, &PyMemoryView_Type) ||
+         is_exact_type(src, "numpy", "ndarray", "numpy.ndarray") ||
+         is_exact_type(src, "array", "array", "array.array");
 }
 
 bool load_double_buffer(PyObject* src, std::vector<double>& out) {

@@ -30,7 +30,7 @@ void require_length(const char* kernel, const char* name, const std::vector<doub
                     int64_t needed, const std::string& because) {
   if (length(v) < needed) {
     fail(std::string(kernel) + ": " + name + " has " + std::to_string(v.size()) + " values but " +
-         because + " needs " + std::to_string(needed));
+         because + " needs " + describe_count(needed));
   }
 }
 
@@ -66,10 +66,10 @@ double fast_sum(const std::vector<double>& a) {
 std::vector<double> fast_matmul(const std::vector<double>& a, const std::vector<int32_t>& a_shape,
                                 const std::vector<double>& b, const std::vector<int32_t>& b_shape) {
   if (a_shape.size() < 2) {
-    fail("fast_matmul: a_shape " + format_dims(a_shape) + " has " + std::to_string(a_shape.size()) +
-         " entries but needs at least 2");
+    fail("fast_matmul: a_shape " + format_dims(a_shape) +
+         " needs at least 2 entries (M and K), got " + std::to_string(a_shape.size()));
   }
-  if (b_shape.empty()) fail("fast_matmul: b_shape [] has no entries but needs at least 1");
+  if (b_shape.empty()) fail("fast_matmul: b_shape [] needs at least 1 entry (N), got 0");
   require_non_negative("fast_matmul", "a_shape", a_shape);
   require_non_negative("fast_matmul", "b_shape", b_shape);
   std::vector<int32_t> out_shape = a_shape;

@@ -42,7 +42,7 @@ void require_data(const char* op, const char* name, const QelTensor& t, int64_t 
                   const std::string& because) {
   if (length(t.data) < needed) {
     fail(std::string(op) + ": " + name + ".data holds " + std::to_string(t.data.size()) +
-         " values but " + because + " needs " + std::to_string(needed));
+         " values but " + because + " needs " + describe_count(needed));
   }
 }
 
@@ -505,10 +505,12 @@ void CatOp::execute() {
                  "out.shape " + format_dims(O.shape));
   }
 
+  if (outer < 1) return;
+
   int64_t offset = 0;
   for (const TensorHandle& t : inputs) {
     const int64_t axis_size = t->shape[ax];
-    const int64_t run = axis_size * inner;
+    const int64_t run = mul_counts(axis_size, inner);
     if (run > 0) {
       // memmove: an input may be out itself.
       for (int64_t i = 0; i < outer; ++i) {
@@ -581,8 +583,9 @@ void SelectOp::execute() {
   const int64_t ax_size = I.shape[ax];
   if (index < 0 || index >= ax_size) {
     fail_range("SelectOp: index " + std::to_string(index) + " is out of range for axis " +
-               std::to_string(ax) + " of in.shape " + format_dims(I.shape) + " (expected 0 to " +
-               std::to_string(ax_size - 1) + ")");
+               std::to_string(ax) + " of in.shape " + format_dims(I.shape) +
+               (ax_size > 0 ? " (expected 0 to " + std::to_string(ax_size - 1) + ")"
+                            : " (the axis is empty)"));
   }
   const int64_t outer = extent_product(I.shape, 0, ax);
   const int64_t inner = extent_product(I.shape, ax + 1, rank);
@@ -686,7 +689,7 @@ void AccuracyOp::execute() {
   require_data("AccuracyOp", "targets", T, batch, "a batch of " + std::to_string(batch) + " rows");
   for (int64_t i = 0; i < batch; ++i) {
     if (!truncates_into_int32(T.data[i])) {
-      fail("AccuracyOp: targets.data[" + std::to_string(i) + "] is " + std::to_string(T.data[i]) +
+      fail("AccuracyOp: targets.data[" + std::to_string(i) + "] is " + format_value(T.data[i]) +
            ", not a finite class number within the 32-bit range");
     }
   }

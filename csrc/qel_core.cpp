@@ -11,6 +11,8 @@
 #include "tensor.h"
 
 namespace py = pybind11;
+using qel_conversions::OnConstructed;
+using Tensor = qel_conversions::Constructed<QelTensor>;
 
 namespace {
 
@@ -24,19 +26,19 @@ void register_tensor(py::module_& m) {
       .def(py::init<std::vector<double>, std::vector<int32_t>, std::string>(), py::arg("data"),
            py::arg("shape"), py::arg("device") = "cpu")
       .def_property(
-          "data", [](const QelTensor& t) { return t.data; },
-          [](QelTensor& t, std::vector<double> d) { t.data = std::move(d); })
+          "data", [](Tensor t) { return t->data; },
+          [](Tensor t, std::vector<double> d) { t->data = std::move(d); })
       .def_property(
-          "shape", [](const QelTensor& t) { return t.shape; },
-          [](QelTensor& t, std::vector<int32_t> s) { t.assign_shape(std::move(s)); })
+          "shape", [](Tensor t) { return t->shape; },
+          [](Tensor t, std::vector<int32_t> s) { t->assign_shape(std::move(s)); })
       .def_property(
-          "device", [](const QelTensor& t) { return t.device; },
-          [](QelTensor& t, std::string d) { t.device = std::move(d); })
-      .def("size", &QelTensor::size)
+          "device", [](Tensor t) { return t->device; },
+          [](Tensor t, std::string d) { t->device = std::move(d); })
+      .def("size", &OnConstructed<&QelTensor::size>::call)
       .def_static("zeros", &QelTensor::zeros, py::arg("shape"), py::arg("device") = "cpu")
       .def_static("randn", &QelTensor::randn, py::arg("shape"), py::arg("scale") = 1.0,
                   py::arg("device") = "cpu")
-      .def("tolist", [](const QelTensor& t) { return t.data; });
+      .def("tolist", [](Tensor t) { return t->data; });
 }
 
 void register_graph(py::module_& m) {
@@ -44,21 +46,21 @@ void register_graph(py::module_& m) {
   const py::arg v = py::arg();
   py::class_<QelGraph>(m, "QelGraph")
       .def(py::init<>())
-      .def("add_matmul", &QelGraph::add_matmul, t, t, t)
-      .def("add_binary", &QelGraph::add_binary, t, t, t, v)
-      .def("add_relu", &QelGraph::add_relu, t, t)
-      .def("add_cat", &QelGraph::add_cat, v, t, v)
-      .def("add_transpose", &QelGraph::add_transpose, t, t, v, v)
-      .def("add_select", &QelGraph::add_select, t, t, v, v)
-      .def("add_expand", &QelGraph::add_expand, t, t)
-      .def("add_log_softmax", &QelGraph::add_log_softmax, t, t, v)
-      .def("add_accuracy", &QelGraph::add_accuracy, t, t)
-      .def("add_mean", &QelGraph::add_mean, t, t, v)
-      .def("add_layernorm", &QelGraph::add_layernorm, t, t, t, t, v)
-      .def("run", &QelGraph::run)
-      .def("get_accuracy", &QelGraph::get_accuracy)
-      .def("reset_metrics", &QelGraph::reset_metrics)
-      .def("clear", &QelGraph::clear);
+      .def("add_matmul", &OnConstructed<&QelGraph::add_matmul>::call, t, t, t)
+      .def("add_binary", &OnConstructed<&QelGraph::add_binary>::call, t, t, t, v)
+      .def("add_relu", &OnConstructed<&QelGraph::add_relu>::call, t, t)
+      .def("add_cat", &OnConstructed<&QelGraph::add_cat>::call, v, t, v)
+      .def("add_transpose", &OnConstructed<&QelGraph::add_transpose>::call, t, t, v, v)
+      .def("add_select", &OnConstructed<&QelGraph::add_select>::call, t, t, v, v)
+      .def("add_expand", &OnConstructed<&QelGraph::add_expand>::call, t, t)
+      .def("add_log_softmax", &OnConstructed<&QelGraph::add_log_softmax>::call, t, t, v)
+      .def("add_accuracy", &OnConstructed<&QelGraph::add_accuracy>::call, t, t)
+      .def("add_mean", &OnConstructed<&QelGraph::add_mean>::call, t, t, v)
+      .def("add_layernorm", &OnConstructed<&QelGraph::add_layernorm>::call, t, t, t, t, v)
+      .def("run", &OnConstructed<&QelGraph::run>::call)
+      .def("get_accuracy", &OnConstructed<&QelGraph::get_accuracy>::call)
+      .def("reset_metrics", &OnConstructed<&QelGraph::reset_metrics>::call)
+      .def("clear", &OnConstructed<&QelGraph::clear>::call);
 }
 
 void register_kernels(py::module_& m) {

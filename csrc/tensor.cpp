@@ -1,6 +1,9 @@
 #include "tensor.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -99,10 +102,24 @@ void check_element_count(const std::vector<int32_t>& shape, const std::string& w
   }
   const int64_t count = negative ? -magnitude : magnitude;
   if (count > INT32_MAX || count < INT32_MIN) {
-    throw std::invalid_argument(who + ": shape " + format_dims(shape) + " has " +
-                                (negative ? "fewer than -2147483648" : "more than 2147483647") +
-                                " elements; the element count must fit in 32 bits");
+    throw std::invalid_argument(who + ": shape " + format_dims(shape) + " has an element count " +
+                                (negative ? "below -2147483648" : "above 2147483647") +
+                                "; the element count must fit in 32 bits");
   }
+}
+
+std::string describe_count(int64_t count) {
+  return count >= kHugeCount ? "at least " + std::to_string(kHugeCount) : std::to_string(count);
+}
+
+std::string format_value(double v) {
+  // The fewest significant digits that still read back as v, as Python's repr prints it.
+  char buf[32];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v || std::isnan(v)) break;
+  }
+  return buf;
 }
 
 std::string format_dims(const std::vector<int32_t>& dims) {

@@ -71,5 +71,12 @@ inline bool truncates_into_int32(double v) {
 // signed range; `who` names the caller in the message.
 void check_element_count(const std::vector<int32_t>& shape, const std::string& who);
 
+// A count from extent_product or mul_counts as it appears in error messages: a clamped count
+// reads "at least 4611686018427387904".
+std::string describe_count(int64_t count);
+
+// A double in error messages, in the fewest digits that identify it (1e+300, not 300 digits).
+std::string format_value(double v);
+
 // "[2, 3]": shapes and strides as they appear in error messages.
 std::string format_dims(const std::vector<int32_t>& dims);

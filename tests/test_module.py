@@ -66,6 +66,47 @@ def test_module_docstring_and_names():
         assert cls.__module__ == "qel_core"
 
 
+def unconstructed(cls):
+    """An instance whose __init__ never ran, as cls.__new__(cls) makes it."""
+    return cls.__new__(cls)
+
+
+UNCONSTRUCTED_USES = {
+    "size": lambda: unconstructed(QelTensor).size(),
+    "tolist": lambda: unconstructed(QelTensor).tolist(),
+    "data": lambda: unconstructed(QelTensor).data,
+    "shape": lambda: unconstructed(QelTensor).shape,
+    "device": lambda: unconstructed(QelTensor).device,
+    "set data": lambda: setattr(unconstructed(QelTensor), "data", [1.0]),
+    "set shape": lambda: setattr(unconstructed(QelTensor), "shape", [1]),
+    "set device": lambda: setattr(unconstructed(QelTensor), "device", "cpu"),
+    "run": lambda: unconstructed(QelGraph).run(),
+    "get_accuracy": lambda: unconstructed(QelGraph).get_accuracy(),
+    "reset_metrics": lambda: unconstructed(QelGraph).reset_metrics(),
+    "clear": lambda: unconstructed(QelGraph).clear(),
+    "builder on graph": lambda: unconstructed(QelGraph).add_relu(
+        QelTensor.zeros([1]), QelTensor.zeros([1])
+    ),
+    "tensor argument": lambda: QelGraph().add_relu(unconstructed(QelTensor), QelTensor.zeros([1])),
+    "tensor in add_cat": lambda: QelGraph().add_cat(
+        [unconstructed(QelTensor)], QelTensor.zeros([1]), 0
+    ),
+}
+
+
+@pytest.mark.parametrize("use", list(UNCONSTRUCTED_USES))
+def test_instances_that_never_ran_init_are_refused(use):
+    # There is no C++ object behind such an instance, so no member may run on it.
+    with pytest.raises(TypeError, match="incompatible"):
+        UNCONSTRUCTED_USES[use]()
+
+
+def test_init_completes_an_instance_made_by_new():
+    t = unconstructed(QelTensor)
+    t.__init__([1.0, 2.0], [2])
+    assert (t.size(), t.data) == (2, [1.0, 2.0])
+
+
 def test_repeated_import_returns_the_registered_module():
     # Removing the module from sys.modules and importing it again must not register anything
     # a second time: the same module and the same classes come back.
@@ -441,6 +482,18 @@ def test_every_route_converts_like_float(make):
     expected = [float(v) for v in TRICKY]
     assert_same(QelTensor(make(TRICKY), [len(TRICKY)]).data, expected)
     assert_same(qel_core.fast_add(make(TRICKY), make(TRICKY)), [v + v for v in expected])
+
+
+def test_a_subclass_named_like_a_buffer_type_converts_by_iteration():
+    class Doubled(array.array):
+        def __iter__(self):
+            return (2 * v for v in array.array.__iter__(self))
+
+        def __getitem__(self, i):
+            return 2 * array.array.__getitem__(self, i)
+
+    Doubled.__name__ = "array.array"  # only the type itself, not its name, picks the buffer
+    assert_same([qel_core.fast_sum(Doubled("d", [1.0, 2.0]))], [6.0])
 
 
 def test_float32_and_two_dimensional_buffers_take_the_generic_route():

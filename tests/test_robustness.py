@@ -18,6 +18,8 @@ EXAMPLES = int(os.environ.get("QEL_FUZZ_EXAMPLES", "300"))
 EXPECTED = (IndexError, ValueError)
 
 SPECIALS = [math.nan, math.inf, -math.inf, 0.0, -0.0, 1e300, -1e300, 5e-324, 2147483648.0]
+M = 2**31 - 1
+HUGE_BUT_EMPTY = [[0, M], [M, 0], [0, M, M], [M, M, 0], [M, 0, M], [0, 2, M, M, 2], [2, M, 0, 1]]
 INTS = [-(2**31), -7, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 2**31 - 1]
 
 
@@ -47,9 +49,10 @@ def count(shape: list[int]) -> int:
 def tensor(rng: random.Random) -> q.QelTensor:
     """A tensor that may break every invariant an operator relies on."""
     shape = small_shape(rng)
-    if rng.random() < 0.1:
-        # A huge extent beside a zero keeps the element count at 0.
-        shape = [*shape, 0, 2**31 - 1]
+    if rng.random() < 0.15:
+        # Huge extents beside a zero keep the element count at 0 while the products of the
+        # other extents leave the 32-bit range.
+        shape = rng.choice(HUGE_BUT_EMPTY)
     n = max(count(shape), 0)
     length = n if rng.random() < 0.6 else rng.randint(0, n + 3)
     t = q.QelTensor(values(rng, length), shape)

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "conversions.h"  // first: the caster specialisations must precede all binding code
+#include "conversions.h"  // brings pybind11 in with our casters, before any binding code
 #include "graph.h"
 #include "kernels.h"
 #include "ops.h"
@@ -12,7 +12,7 @@
 
 namespace py = pybind11;
 using qel_conversions::OnConstructed;
-using Tensor = qel_conversions::Constructed<QelTensor>;
+using ConstructedTensor = qel_conversions::Constructed<QelTensor>;
 
 namespace {
 
@@ -26,19 +26,19 @@ void register_tensor(py::module_& m) {
       .def(py::init<std::vector<double>, std::vector<int32_t>, std::string>(), py::arg("data"),
            py::arg("shape"), py::arg("device") = "cpu")
       .def_property(
-          "data", [](Tensor t) { return t->data; },
-          [](Tensor t, std::vector<double> d) { t->data = std::move(d); })
+          "data", [](ConstructedTensor t) { return t->data; },
+          [](ConstructedTensor t, std::vector<double> d) { t->data = std::move(d); })
       .def_property(
-          "shape", [](Tensor t) { return t->shape; },
-          [](Tensor t, std::vector<int32_t> s) { t->assign_shape(std::move(s)); })
+          "shape", [](ConstructedTensor t) { return t->shape; },
+          [](ConstructedTensor t, std::vector<int32_t> s) { t->assign_shape(std::move(s)); })
       .def_property(
-          "device", [](Tensor t) { return t->device; },
-          [](Tensor t, std::string d) { t->device = std::move(d); })
+          "device", [](ConstructedTensor t) { return t->device; },
+          [](ConstructedTensor t, std::string d) { t->device = std::move(d); })
       .def("size", &OnConstructed<&QelTensor::size>::call)
       .def_static("zeros", &QelTensor::zeros, py::arg("shape"), py::arg("device") = "cpu")
       .def_static("randn", &QelTensor::randn, py::arg("shape"), py::arg("scale") = 1.0,
                   py::arg("device") = "cpu")
-      .def("tolist", [](Tensor t) { return t->data; });
+      .def("tolist", [](ConstructedTensor t) { return t->data; });
 }
 
 void register_graph(py::module_& m) {

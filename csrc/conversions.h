@@ -95,6 +95,23 @@ struct type_caster<std::shared_ptr<QelTensor>>
   }
 };
 
+template <>
+struct type_caster<std::vector<double>> : list_caster<std::vector<double>, double> {
+  bool load(handle src, bool convert) {
+    return qel_conversions::load_doubles_fast(src.ptr(), value) || list_caster::load(src, convert);
+  }
+  static handle cast(const std::vector<double>& src, return_value_policy, handle) {
+    return qel_conversions::doubles_to_list(src);
+  }
+};
+
+template <>
+struct type_caster<std::vector<int32_t>> : list_caster<std::vector<int32_t>, int32_t> {
+  bool load(handle src, bool convert) {
+    return qel_conversions::load_int32s_fast(src.ptr(), value) || list_caster::load(src, convert);
+  }
+};
+
 // A sequence of tensors as the standard list conversion takes it, except that None elements are
 // refused: the conversion fails, so the call raises TypeError before anything runs.
 template <>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 // The product is blocked and packed for the caches, with a register-blocked micro-kernel that
 // keeps an MR x NR tile of accumulators. Blocking over k reloads the partial results from out,
@@ -159,29 +159,28 @@ void edge_tile(const KernelShape& ks, Index kc, const double* ap, const double* 
 }
 
 void matmul_packed(const double* a, const double* b, double* out, Index M, Index K, Index N,
-                   const KernelShape& ks, std::vector<double>& a_pack, std::vector<double>& b_pack,
-                   std::vector<double>& tile) {
+                   const KernelShape& ks, double* a_pack, double* b_pack, double* tile) {
   const Index MC = kMCStrips * ks.mr;
   for (Index j0 = 0; j0 < N; j0 += kNC) {
     const Index nc = std::min(kNC, N - j0);
     for (Index p0 = 0; p0 < K; p0 += kKC) {
       const Index kc = std::min(kKC, K - p0);
       const bool first = p0 == 0;
-      pack_b(b, N, p0, kc, j0, nc, ks.nr, b_pack.data());
+      pack_b(b, N, p0, kc, j0, nc, ks.nr, b_pack);
       for (Index i0 = 0; i0 < M; i0 += MC) {
         const Index mc = std::min(MC, M - i0);
-        pack_a(a, K, i0, mc, p0, kc, ks.mr, a_pack.data());
+        pack_a(a, K, i0, mc, p0, kc, ks.mr, a_pack);
         for (Index js = 0; js < nc; js += ks.nr) {
-          const double* bp = b_pack.data() + (js / ks.nr) * kc * ks.nr;
+          const double* bp = b_pack + (js / ks.nr) * kc * ks.nr;
           const Index cols = std::min<Index>(ks.nr, nc - js);
           for (Index is = 0; is < mc; is += ks.mr) {
-            const double* ap = a_pack.data() + (is / ks.mr) * kc * ks.mr;
+            const double* ap = a_pack + (is / ks.mr) * kc * ks.mr;
             const Index rows = std::min<Index>(ks.mr, mc - is);
             double* c = out + (i0 + is) * N + j0 + js;
             if (rows == ks.mr && cols == ks.nr) {
               ks.kernel(kc, ap, bp, c, N, first);
             } else {
-              edge_tile(ks, kc, ap, bp, c, N, rows, cols, first, tile.data());
+              edge_tile(ks, kc, ap, bp, c, N, rows, cols, first, tile);
             }
           }
         }
@@ -206,10 +205,14 @@ void matmul_blocks(const double* a, const double* b, double* out, int64_t batch,
   }
   const KernelShape& ks = kernel_shape();
   const Index kc = std::min(kKC, K);
-  std::vector<double> a_pack(
-      static_cast<size_t>(round_up(std::min(kMCStrips * ks.mr, M), ks.mr) * kc));
-  std::vector<double> b_pack(static_cast<size_t>(round_up(std::min(kNC, N), ks.nr) * kc));
-  std::vector<double> tile(static_cast<size_t>(ks.mr * ks.nr));
+  // One scratch block for the packed panels and the edge tile, left uninitialised: packing
+  // writes every value before the kernel reads it.
+  const Index a_size = round_up(std::min(kMCStrips * ks.mr, M), ks.mr) * kc;
+  const Index b_size = round_up(std::min(kNC, N), ks.nr) * kc;
+  const std::unique_ptr<double[]> scratch(new double[a_size + b_size + ks.mr * ks.nr]);
+  double* a_pack = scratch.get();
+  double* b_pack = a_pack + a_size;
+  double* tile = b_pack + b_size;
   for (Index t = 0; t < batch; ++t) {
     matmul_packed(a + t * M * K, b_batched ? b + t * K * N : b, out + t * M * N, M, K, N, ks,
                   a_pack, b_pack, tile);

@@ -7,6 +7,7 @@ from math import prod
 import numpy as np
 import pytest
 
+from contract import run_and_expect_error
 from exact import assert_same, bits
 from qel_core import QelGraph, QelTensor
 
@@ -372,25 +373,6 @@ def test_order_sensitive_values_at_block_edges(size):
 
 
 # ---------------------------------------------------------------- error contract
-
-
-def run_and_expect_error(build, watched, exc, match):
-    """Builds marker ops around the failing one; checks the run stopped there, untouched."""
-    two = QelTensor([2.0], [1, 1])
-    three = QelTensor([3.0], [1, 1])
-    before = QelTensor([0.0], [1, 1])
-    after = QelTensor([0.0], [1, 1])
-    g = QelGraph()
-    g.add_matmul(two, three, before)
-    build(g)
-    g.add_matmul(two, three, after)
-    snapshot = [t.data for t in watched]
-    with pytest.raises(exc, match=match):
-        g.run()
-    assert_same(before.data, [6.0])
-    assert_same(after.data, [0.0])
-    for t, old in zip(watched, snapshot, strict=True):
-        assert_same(t.data, old)
 
 
 def numbered(n):

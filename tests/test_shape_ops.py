@@ -6,6 +6,7 @@ from math import prod
 
 import pytest
 
+from contract import run_and_expect_error
 from exact import assert_same
 from layout import row_major_strides
 from qel_core import QelGraph, QelTensor
@@ -43,24 +44,6 @@ def run(build):
     g = QelGraph()
     build(g)
     g.run()
-
-
-def run_and_expect_error(build, watched, exc, match):
-    """Runs marker ops around the failing one: the run stops there and writes nothing."""
-    src = QelTensor([6.0], [])
-    before = QelTensor([0.0], [1])
-    after = QelTensor([0.0], [1])
-    g = QelGraph()
-    g.add_expand(src, before)
-    build(g)  # building validates nothing
-    g.add_expand(src, after)
-    snapshot = [t.data for t in watched]
-    with pytest.raises(exc, match=match):
-        g.run()
-    assert_same(before.data, [6.0])
-    assert_same(after.data, [0.0])
-    for t, old in zip(watched, snapshot, strict=True):
-        assert_same(t.data, old)
 
 
 def numbered(n):

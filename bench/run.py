@@ -1,9 +1,19 @@
 """Benchmark table: qel_core against NumPy, measured in the same run.
 
-Graph operators are timed as QelGraph.run() on a one-operator graph and compared with the NumPy
-expression that writes the same result into a preallocated array. Flat-list kernels take Python
-lists and return lists, so NumPy is timed the same way: list in, array arithmetic, list out.
-Each figure is the median of several repeats; NumPy runs on one thread.
+Graph operators are timed as QelGraph.run() on a graph and compared with the NumPy expression
+that writes the same result into a preallocated array. Flat-list kernels take Python lists and
+return lists, so NumPy is timed the same way: list in, array arithmetic, list out. Each figure is
+the median of several repeats; NumPy runs on one thread. Before a row is timed, qel_core's
+result is compared bit for bit with an exact reference computed here in NumPy; a row whose
+result differs is reported and not timed.
+
+The matrix-product rows also give their GFLOP/s as a fraction of the machine's limit, measured
+in the same run by bench/peak.cpp: independent unfused multiplies and adds in registers at the
+widest vector width the CPU runs.
+
+Environment: QEL_BENCH_REPEATS (default 7) sets the repeats; QEL_BENCH_ONLY, a regular
+expression, keeps the rows whose "kind: name" matches it. The results also go to
+build/bench/results.json.
 """
 
 import os
@@ -14,31 +24,46 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_
 for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(var, None)
 
-import random  # noqa: E402
+import functools  # noqa: E402
+import itertools  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import operator  # noqa: E402
+import platform  # noqa: E402
+import re  # noqa: E402
+import shutil  # noqa: E402
 import statistics  # noqa: E402
+import subprocess  # noqa: E402
 import sys  # noqa: E402
+import tempfile  # noqa: E402
 import time  # noqa: E402
+from collections.abc import Callable, Iterator  # noqa: E402
+from dataclasses import dataclass  # noqa: E402
+from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import qel_core as q  # noqa: E402
 
+ROOT = Path(__file__).resolve().parent.parent
 REPEATS = int(os.environ.get("QEL_BENCH_REPEATS", "7"))
+ONLY = re.compile(os.environ.get("QEL_BENCH_ONLY", ""))
+RESULTS = ROOT / "build" / "bench" / "results.json"
 
 
-def blas_description() -> str:
-    try:
-        from threadpoolctl import threadpool_info
-    except ImportError:
-        return "unknown (threadpoolctl not installed)"
-    libs = [i for i in threadpool_info() if i.get("user_api") == "blas"]
-    if not libs:
-        return "none found"
-    return ", ".join(
-        f"{i.get('internal_api')} {i.get('version')} kernel {i.get('architecture')} "
-        f"threads {i.get('num_threads')}"
-        for i in libs
-    )
+@dataclass
+class Row:
+    kind: str
+    name: str
+    ours: Callable[[], object]
+    theirs: Callable[[], object]
+    # Runs qel_core once and returns None when its result is exact, else what differs.
+    check: Callable[[], str | None]
+    # Floating-point operations per call, for the rows judged against the machine's limit.
+    flops: float = 0.0
+
+
+# ---------------------------------------------------------------- measuring
 
 
 def median_time(fn, min_seconds: float = 0.05) -> float:
@@ -61,176 +86,547 @@ def median_time(fn, min_seconds: float = 0.05) -> float:
     return statistics.median(samples)
 
 
-def rand_list(rng: random.Random, n: int) -> list[float]:
-    return [rng.uniform(-1.0, 1.0) for _ in range(n)]
+def project_compiler() -> str:
+    """The C++ compiler CMake used for the module, else $CXX, else c++."""
+    for cache in sorted((ROOT / "build").glob("*/CMakeCache.txt")):
+        for line in cache.read_text().splitlines():
+            if line.startswith("CMAKE_CXX_COMPILER:"):
+                return line.split("=", 1)[1]
+    return os.environ.get("CXX") or shutil.which("c++") or "g++"
 
 
-def tensor(rng: random.Random, shape: list[int]) -> q.QelTensor:
-    n = 1
-    for d in shape:
-        n *= d
-    return q.QelTensor(rand_list(rng, n), shape)
+def measure_peak() -> tuple[int, float]:
+    """(vector bits, GFLOP/s) of the widest unfused multiply-add loop that this CPU runs."""
+    with tempfile.TemporaryDirectory() as tmp:
+        exe = Path(tmp) / "peak"
+        cmd = [project_compiler(), "-O2", "-ffp-contract=off", str(ROOT / "bench/peak.cpp")]
+        subprocess.run([*cmd, "-o", str(exe)], check=True)
+        lines = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout
+    widths = [(int(b), float(g)) for b, g in (line.split() for line in lines.splitlines())]
+    return max(widths)
 
 
-def as_array(t: q.QelTensor) -> np.ndarray:
-    return np.array(t.data, dtype=np.float64).reshape(t.shape)
+# ---------------------------------------------------------------- exactness
 
 
-def one_op_graph(build) -> q.QelGraph:
+def differs(actual, expected) -> str | None:
+    """None when the two float sequences hold the same doubles (NaN matches NaN), else where
+    they first differ."""
+    got = np.asarray(actual, dtype=np.float64).ravel()
+    want = np.asarray(expected, dtype=np.float64).ravel()
+    if got.shape != want.shape:
+        return f"{got.size} values, expected {want.size}"
+    same = (got.view(np.uint64) == want.view(np.uint64)) | (np.isnan(got) & np.isnan(want))
+    if same.all():
+        return None
+    i = int(np.argmin(same))
+    return f"value {i}: {got[i]!r}, expected {want[i]!r}"
+
+
+def checked(run: Callable[[], object], result: Callable[[], object], expected) -> Callable:
+    """A check that runs qel_core once and compares what `result` then reads with `expected`."""
+
+    def check() -> str | None:
+        run()
+        return differs(result(), expected)
+
+    return check
+
+
+def exact_matmul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """a @ b with every element summed from +0.0 over increasing k, each product rounded."""
+    acc = np.zeros((*a.shape[:-1], b.shape[-1]))
+    for k in range(a.shape[-1]):
+        acc = acc + a[..., :, k, None] * b[..., k, None, :]
+    return acc
+
+
+def exact_relu(x: np.ndarray) -> np.ndarray:
+    return np.where(x > 0.0, x, 0.0)
+
+
+def exact_log_softmax(x: np.ndarray, axis: int) -> np.ndarray:
+    """Per lane: the maximum from -1e18, then libm exp and log, in increasing order."""
+    lanes = np.moveaxis(x, axis, -1)
+    out = np.empty_like(lanes)
+    for idx in np.ndindex(lanes.shape[:-1]):
+        lane = lanes[idx].tolist()
+        top = -1e18
+        for v in lane:
+            if top < v:
+                top = v
+        total = 0.0
+        for v in lane:
+            total = total + math.exp(v - top)
+        shift = top + math.log(total)
+        out[idx] = [v - shift for v in lane]
+    return np.moveaxis(out, -1, axis)
+
+
+def exact_mean(x: np.ndarray, axis: int) -> np.ndarray:
+    lanes = np.moveaxis(x, axis, 0)
+    acc = np.zeros(lanes.shape[1:])
+    for term in lanes:
+        acc = acc + term / lanes.shape[0]
+    return acc
+
+
+def exact_layernorm(x, gamma, beta, eps) -> np.ndarray:
+    n = x.shape[-1]
+    total = np.zeros(x.shape[:-1])
+    for f in range(n):
+        total = total + x[..., f]
+    mean = total / n
+    var_sum = np.zeros(x.shape[:-1])
+    for f in range(n):
+        diff = x[..., f] - mean
+        var_sum = var_sum + diff * diff
+    std = np.sqrt(var_sum / n + eps)
+    return (x - mean[..., None]) / std[..., None] * gamma + beta
+
+
+# ---------------------------------------------------------------- rows
+
+
+class Data:
+    """Seeded random operands, as NumPy arrays and as tensors holding the same values."""
+
+    def __init__(self, seed: int = 1234):
+        self.rng = np.random.default_rng(seed)
+
+    def array(self, *shape: int) -> np.ndarray:
+        return self.rng.uniform(-1.0, 1.0, size=shape)
+
+    def list(self, n: int) -> list[float]:
+        return self.array(n).tolist()
+
+
+def tensor(arr: np.ndarray) -> q.QelTensor:
+    return q.QelTensor(arr.ravel(), list(arr.shape))
+
+
+def zeros(*shape: int) -> q.QelTensor:
+    return q.QelTensor.zeros(list(shape))
+
+
+def graph(*builders) -> q.QelGraph:
     g = q.QelGraph()
-    build(g)
+    for build in builders:
+        build(g)
     return g
 
 
-def graph_cases(rng: random.Random):
-    for m, k, n in ((64, 64, 64), (256, 256, 256), (512, 512, 512)):
-        a, b, out = tensor(rng, [m, k]), tensor(rng, [k, n]), q.QelTensor.zeros([m, n])
-        g = one_op_graph(lambda g, a=a, b=b, out=out: g.add_matmul(a, b, out))
-        na, nb, nout = as_array(a), as_array(b), np.zeros((m, n))
-        yield (
-            f"matmul {m}x{k} @ {k}x{n}",
-            g.run,
-            lambda na=na, nb=nb, no=nout: np.matmul(na, nb, out=no),
-        )
-
-    x, bias, out = tensor(rng, [512, 1024]), tensor(rng, [1024]), q.QelTensor.zeros([512, 1024])
-    g = one_op_graph(lambda g: g.add_binary(x, bias, out, "+"))
-    nx, nbias, nout = as_array(x), as_array(bias), np.zeros((512, 1024))
-    yield "bias add [512,1024] + [1024]", g.run, lambda: np.add(nx, nbias, out=nout)
-
-    y = tensor(rng, [512, 1024])
-    g = one_op_graph(lambda g: g.add_binary(x, y, out, "*"))
-    ny = as_array(y)
-    yield "multiply [512,1024] * [512,1024]", g.run, lambda: np.multiply(nx, ny, out=nout)
-
-    col = tensor(rng, [512, 1])
-    g = one_op_graph(lambda g: g.add_binary(x, col, out, "/"))
-    ncol = as_array(col)
-    yield "divide [512,1024] / [512,1]", g.run, lambda: np.divide(nx, ncol, out=nout)
-
-    g = one_op_graph(lambda g: g.add_relu(x, out))
-    yield "relu [512,1024]", g.run, lambda: np.maximum(nx, 0.0, out=nout)
-
-    def np_log_softmax(v, axis, out):
-        shifted = v - v.max(axis=axis, keepdims=True)
-        np.subtract(shifted, np.log(np.exp(shifted).sum(axis=axis, keepdims=True)), out=out)
-
-    for axis in (-1, 0):
-        g = one_op_graph(lambda g, axis=axis: g.add_log_softmax(x, out, axis))
-        yield (
-            f"log_softmax [512,1024] axis {axis}",
-            g.run,
-            lambda axis=axis: np_log_softmax(nx, axis, nout),
-        )
-
-    mean_out = q.QelTensor.zeros([1024])
-    g = one_op_graph(lambda g: g.add_mean(x, mean_out, 0))
-    nmean = np.zeros(1024)
-    yield "mean [512,1024] axis 0", g.run, lambda: np.mean(nx, axis=0, out=nmean)
-
-    gamma, beta = tensor(rng, [1024]), tensor(rng, [1024])
-    g = one_op_graph(lambda g: g.add_layernorm(x, gamma, beta, out, 1e-5))
-    ng, nb = as_array(gamma), as_array(beta)
-
-    def np_layernorm():
-        mean = nx.mean(axis=-1, keepdims=True)
-        var = ((nx - mean) ** 2).mean(axis=-1, keepdims=True)
-        np.add((nx - mean) / np.sqrt(var + 1e-5) * ng, nb, out=nout)
-
-    yield "layernorm [512,1024]", g.run, np_layernorm
-
-    t_out = q.QelTensor.zeros([1024, 512])
-    g = one_op_graph(lambda g: g.add_transpose(x, t_out, 0, 1))
-    nt = np.zeros((1024, 512))
-    yield "transpose [512,1024]", g.run, lambda: np.copyto(nt, nx.T)
-
-    cat_out = q.QelTensor.zeros([512, 2048])
-    g = one_op_graph(lambda g: g.add_cat([x, y], cat_out, 1))
-    ncat = np.zeros((512, 2048))
-    yield "cat 2 x [512,1024] axis 1", g.run, lambda: np.concatenate((nx, ny), axis=1, out=ncat)
-
-    e_in = tensor(rng, [1024])
-    g = one_op_graph(lambda g: g.add_expand(e_in, out))
-    ne = as_array(e_in)
-    yield "expand [1024] -> [512,1024]", g.run, lambda: np.copyto(nout, ne)
-
-
-def kernel_cases(rng: random.Random):
+def conversion_rows(d: Data) -> Iterator[Row]:
     n = 1 << 20
-    a, b = rand_list(rng, n), rand_list(rng, n)
-    yield (
+    values = d.list(n)
+    arr = np.array(values)
+    t = q.QelTensor(values, [n])
+    yield Row(
+        "conversions",
+        "tensor from a list, 1M",
+        lambda: q.QelTensor(values, [n]),
+        lambda: np.array(values),
+        lambda: differs(q.QelTensor(values, [n]).data, arr),
+    )
+    yield Row(
+        "conversions",
+        "tensor from an ndarray, 1M",
+        lambda: q.QelTensor(arr, [n]),
+        arr.copy,
+        lambda: differs(q.QelTensor(arr, [n]).data, arr),
+    )
+    yield Row(
+        "conversions",
+        "tensor data to a list, 1M",
+        lambda: t.data,
+        arr.tolist,
+        lambda: differs(t.data, arr),
+    )
+
+
+def kernel_rows(d: Data) -> Iterator[Row]:
+    n = 1 << 20
+    a, b = d.list(n), d.list(n)
+    na, nb = np.array(a), np.array(b)
+    yield Row(
+        "kernels",
         "fast_add 1M (lists)",
         lambda: q.fast_add(a, b),
         lambda: (np.array(a) + np.array(b)).tolist(),
+        lambda: differs(q.fast_add(a, b), na + nb),
     )
-    yield (
+    yield Row(
+        "kernels",
         "fast_relu 1M (lists)",
         lambda: q.fast_relu(a),
         lambda: np.maximum(np.array(a), 0.0).tolist(),
+        lambda: differs(q.fast_relu(a), exact_relu(na)),
     )
-    yield "fast_sum 1M (lists)", lambda: q.fast_sum(a), lambda: float(np.sum(np.array(a)))
+    yield Row(
+        "kernels",
+        "fast_sum 1M (lists)",
+        lambda: q.fast_sum(a),
+        lambda: float(np.sum(np.array(a))),
+        lambda: differs([q.fast_sum(a)], [functools.reduce(operator.add, a, 0.0)]),
+    )
 
     m = k = nn = 128
-    ma, mb = rand_list(rng, m * k), rand_list(rng, k * nn)
-    yield (
+    ma, mb = d.array(m, k), d.array(k, nn)
+    la, lb = ma.ravel().tolist(), mb.ravel().tolist()
+    yield Row(
+        "kernels",
         "fast_matmul 128^3 (lists)",
-        lambda: q.fast_matmul(ma, [m, k], mb, [k, nn]),
-        lambda: (np.array(ma).reshape(m, k) @ np.array(mb).reshape(k, nn)).ravel().tolist(),
+        lambda: q.fast_matmul(la, [m, k], lb, [k, nn]),
+        lambda: (np.array(la).reshape(m, k) @ np.array(lb).reshape(k, nn)).ravel().tolist(),
+        lambda: differs(q.fast_matmul(la, [m, k], lb, [k, nn]), exact_matmul(ma, mb)),
+        flops=2.0 * m * k * nn,
     )
 
     rows, feats = 256, 512
-    x, g_, b_ = rand_list(rng, rows * feats), rand_list(rng, feats), rand_list(rng, feats)
+    x = d.array(rows, feats)
+    gamma, beta = d.array(feats), d.array(feats)
+    lx, lg, lb_ = x.ravel().tolist(), gamma.tolist(), beta.tolist()
 
     def np_layernorm():
-        v = np.array(x).reshape(rows, feats)
+        v = np.array(lx).reshape(rows, feats)
         mean = v.mean(axis=-1, keepdims=True)
         var = ((v - mean) ** 2).mean(axis=-1, keepdims=True)
-        return ((v - mean) / np.sqrt(var + 1e-5) * np.array(g_) + np.array(b_)).ravel().tolist()
+        return ((v - mean) / np.sqrt(var + 1e-5) * np.array(lg) + np.array(lb_)).ravel().tolist()
 
-    yield (
+    yield Row(
+        "kernels",
         "fast_layernorm 256x512 (lists)",
-        lambda: q.fast_layernorm(x, g_, b_, rows, feats, 1e-5),
+        lambda: q.fast_layernorm(lx, lg, lb_, rows, feats, 1e-5),
         np_layernorm,
+        lambda: differs(
+            q.fast_layernorm(lx, lg, lb_, rows, feats, 1e-5),
+            exact_layernorm(x, gamma, beta, 1e-5),
+        ),
     )
 
     def np_log_softmax():
-        v = np.array(x).reshape(rows, feats)
+        v = np.array(lx).reshape(rows, feats)
         s = v - v.max(axis=-1, keepdims=True)
         return (s - np.log(np.exp(s).sum(axis=-1, keepdims=True))).ravel().tolist()
 
-    yield (
+    yield Row(
+        "kernels",
         "fast_log_softmax 256x512 (lists)",
-        lambda: q.fast_log_softmax(x, [rows, feats], -1),
+        lambda: q.fast_log_softmax(lx, [rows, feats], -1),
         np_log_softmax,
+        lambda: differs(q.fast_log_softmax(lx, [rows, feats], -1), exact_log_softmax(x, -1)),
     )
 
     vocab, dim = 10000, 64
-    weight = rand_list(rng, vocab * dim)
-    idx = [float(rng.randrange(vocab)) for _ in range(4096)]
+    weight = d.array(vocab, dim)
+    lw = weight.ravel().tolist()
+    picks = d.rng.integers(0, vocab, size=4096)
+    idx = [float(i) for i in picks]
 
     def np_embedding():
-        return np.array(weight).reshape(vocab, dim)[np.array(idx).astype(np.int64)].ravel().tolist()
+        return np.array(lw).reshape(vocab, dim)[np.array(idx).astype(np.int64)].ravel().tolist()
 
-    yield (
+    yield Row(
+        "kernels",
         "fast_embedding 4096 x 64 (lists)",
-        lambda: q.fast_embedding(idx, weight, vocab, dim),
+        lambda: q.fast_embedding(idx, lw, vocab, dim),
         np_embedding,
+        lambda: differs(q.fast_embedding(idx, lw, vocab, dim), weight[picks]),
     )
 
 
+def elementwise_rows(d: Data) -> Iterator[Row]:
+    x, y, bias, col = d.array(512, 1024), d.array(512, 1024), d.array(1024), d.array(512, 1)
+    tx, ty, tbias, tcol = tensor(x), tensor(y), tensor(bias), tensor(col)
+    out, nout = zeros(512, 1024), np.zeros((512, 1024))
+    cases = [
+        ("bias add [512,1024] + [1024]", tbias, "+", bias, np.add),
+        ("multiply [512,1024] * [512,1024]", ty, "*", y, np.multiply),
+        ("divide [512,1024] / [512,1]", tcol, "/", col, np.divide),
+    ]
+    for name, tb, op, nb, ufunc in cases:
+        g = graph(lambda g, tb=tb, op=op: g.add_binary(tx, tb, out, op))
+        yield Row(
+            "element-wise",
+            name,
+            g.run,
+            lambda nb=nb, ufunc=ufunc: ufunc(x, nb, out=nout),
+            checked(g.run, lambda: out.data, ufunc(x, nb)),
+        )
+    g = graph(lambda g: g.add_relu(tx, out))
+    yield Row(
+        "element-wise",
+        "relu [512,1024]",
+        g.run,
+        lambda: np.maximum(x, 0.0, out=nout),
+        checked(g.run, lambda: out.data, exact_relu(x)),
+    )
+
+
+def shape_rows(d: Data) -> Iterator[Row]:
+    x, y, e = d.array(512, 1024), d.array(512, 1024), d.array(1024)
+    tx, ty, te = tensor(x), tensor(y), tensor(e)
+
+    t_out, nt = zeros(1024, 512), np.zeros((1024, 512))
+    g = graph(lambda g: g.add_transpose(tx, t_out, 0, 1))
+    yield Row(
+        "shape",
+        "transpose [512,1024]",
+        g.run,
+        lambda: np.copyto(nt, x.T),
+        checked(g.run, lambda: t_out.data, x.T),
+    )
+
+    cat_out, ncat = zeros(512, 2048), np.zeros((512, 2048))
+    g = graph(lambda g: g.add_cat([tx, ty], cat_out, 1))
+    yield Row(
+        "shape",
+        "cat 2 x [512,1024] axis 1",
+        g.run,
+        lambda: np.concatenate((x, y), axis=1, out=ncat),
+        checked(g.run, lambda: cat_out.data, np.concatenate((x, y), axis=1)),
+    )
+
+    out, nout = zeros(512, 1024), np.zeros((512, 1024))
+    g = graph(lambda g: g.add_expand(te, out))
+    yield Row(
+        "shape",
+        "expand [1024] -> [512,1024]",
+        g.run,
+        lambda: np.copyto(nout, e),
+        checked(g.run, lambda: out.data, np.broadcast_to(e, (512, 1024))),
+    )
+
+
+def reduction_rows(d: Data) -> Iterator[Row]:
+    x = d.array(512, 1024)
+    tx = tensor(x)
+    out, nout = zeros(512, 1024), np.zeros((512, 1024))
+
+    def np_log_softmax(axis):
+        shifted = x - x.max(axis=axis, keepdims=True)
+        np.subtract(shifted, np.log(np.exp(shifted).sum(axis=axis, keepdims=True)), out=nout)
+
+    for axis in (-1, 0):
+        g = graph(lambda g, axis=axis: g.add_log_softmax(tx, out, axis))
+        yield Row(
+            "reductions",
+            f"log_softmax [512,1024] axis {axis}",
+            g.run,
+            lambda axis=axis: np_log_softmax(axis),
+            checked(g.run, lambda: out.data, exact_log_softmax(x, axis)),
+        )
+
+    mean_out, nmean = zeros(1024), np.zeros(1024)
+    g = graph(lambda g: g.add_mean(tx, mean_out, 0))
+    yield Row(
+        "reductions",
+        "mean [512,1024] axis 0",
+        g.run,
+        lambda: np.mean(x, axis=0, out=nmean),
+        checked(g.run, lambda: mean_out.data, exact_mean(x, 0)),
+    )
+
+    gamma, beta = d.array(1024), d.array(1024)
+    g = graph(lambda g: g.add_layernorm(tx, tensor(gamma), tensor(beta), out, 1e-5))
+
+    def np_layernorm():
+        mean = x.mean(axis=-1, keepdims=True)
+        var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
+        np.add((x - mean) / np.sqrt(var + 1e-5) * gamma, beta, out=nout)
+
+    yield Row(
+        "reductions",
+        "layernorm [512,1024]",
+        g.run,
+        np_layernorm,
+        checked(g.run, lambda: out.data, exact_layernorm(x, gamma, beta, 1e-5)),
+    )
+
+
+# (a shape, b shape) of the matrix-product rows: square sizes, the layers of a small network,
+# one sample at a time, shapes that are no multiple of any tile, and batches.
+MATMUL_SHAPES = [
+    ("64^3", (64, 64), (64, 64)),
+    ("128^3", (128, 128), (128, 128)),
+    ("256^3", (256, 256), (256, 256)),
+    ("512^3", (512, 512), (512, 512)),
+    ("1024^3", (1024, 1024), (1024, 1024)),
+    ("MLP layer", (256, 784), (784, 512)),
+    ("tall-skinny", (4096, 64), (64, 64)),
+    ("batch 1", (1, 1024), (1024, 1024)),
+    ("batch 4", (4, 1024), (1024, 1024)),
+    ("batch 16", (16, 1024), (1024, 1024)),
+    ("odd", (100, 300), (300, 200)),
+    ("batched, shared b", (32, 128, 128), (128, 128)),
+    ("batched b", (32, 128, 128), (32, 128, 128)),
+]
+
+
+def shape_text(shape) -> str:
+    return "[" + ",".join(map(str, shape)) + "]"
+
+
+def matmul_rows(d: Data) -> Iterator[Row]:
+    for label, a_shape, b_shape in MATMUL_SHAPES:
+        a, b = d.array(*a_shape), d.array(*b_shape)
+        out_shape = (*a_shape[:-1], b_shape[-1])
+        out, nout = zeros(*out_shape), np.zeros(out_shape)
+        ta, tb = tensor(a), tensor(b)
+        g = graph(lambda g, ta=ta, tb=tb, out=out: g.add_matmul(ta, tb, out))
+        yield Row(
+            "matrix product",
+            f"matmul {label} {shape_text(a_shape)} x {shape_text(b_shape)}",
+            g.run,
+            lambda a=a, b=b, nout=nout: np.matmul(a, b, out=nout),
+            checked(g.run, lambda out=out: out.data, exact_matmul(a, b)),
+            flops=2.0 * math.prod(out_shape) * a_shape[-1],
+        )
+
+
+def mlp_rows(d: Data) -> Iterator[Row]:
+    """A forward pass of a 784-512-512-10 network on a batch of 256, through one run()."""
+    sizes = [784, 512, 512, 10]
+    batch = 256
+    x = d.array(batch, sizes[0])
+    weights = [d.array(i, o) * 0.05 for i, o in itertools.pairwise(sizes)]
+    biases = [d.array(o) * 0.05 for o in sizes[1:]]
+
+    g = q.QelGraph()
+    h = tensor(x)
+    acts = []
+    for layer, (w, b) in enumerate(zip(weights, biases, strict=True)):
+        y = zeros(batch, w.shape[1])
+        g.add_matmul(h, tensor(w), y)
+        g.add_binary(y, tensor(b), y, "+")
+        if layer < len(weights) - 1:
+            g.add_relu(y, y)
+        acts.append(y)
+        h = y
+
+    n_acts = [np.zeros((batch, w.shape[1])) for w in weights]
+
+    def numpy_forward():
+        v = x
+        for layer, (w, b, a) in enumerate(zip(weights, biases, n_acts, strict=True)):
+            np.matmul(v, w, out=a)
+            np.add(a, b, out=a)
+            if layer < len(weights) - 1:
+                np.maximum(a, 0.0, out=a)
+            v = a
+
+    expected = x
+    for layer, (w, b) in enumerate(zip(weights, biases, strict=True)):
+        expected = exact_matmul(expected, w) + b
+        if layer < len(weights) - 1:
+            expected = exact_relu(expected)
+
+    flops = sum(2.0 * batch * w.shape[0] * w.shape[1] for w in weights)
+    yield Row(
+        "MLP",
+        "MLP forward 784-512-512-10, batch 256",
+        g.run,
+        numpy_forward,
+        checked(g.run, lambda: acts[-1].data, expected),
+        flops=flops,
+    )
+
+
+# ---------------------------------------------------------------- the table
+
+
+def blas_description() -> str:
+    try:
+        from threadpoolctl import threadpool_info
+    except ImportError:
+        return "unknown (threadpoolctl not installed)"
+    libs = [i for i in threadpool_info() if i.get("user_api") == "blas"]
+    if not libs:
+        return "none found"
+    return ", ".join(
+        f"{i.get('internal_api')} {i.get('version')} kernel {i.get('architecture')} "
+        f"threads {i.get('num_threads')}"
+        for i in libs
+    )
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith(("model name", "Model")):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+ROW_GROUPS = [
+    conversion_rows,
+    kernel_rows,
+    elementwise_rows,
+    shape_rows,
+    reduction_rows,
+    matmul_rows,
+    mlp_rows,
+]
+
+
 def main() -> None:
-    rng = random.Random(1234)
     print(f"qel_core benchmark: Python {sys.version.split()[0]}, NumPy {np.__version__}")
+    print(f"CPU: {cpu_model()}")
     print(f"NumPy BLAS: {blas_description()}")
     print(f"median of {REPEATS} repeats; ratio = qel_core time / NumPy time (below 1 is faster)")
+    peak_bits, peak = measure_peak()
+    print(f"peak: {peak:.1f} GFLOP/s, unfused {peak_bits}-bit multiplies and adds in registers")
     print()
-    header = f"{'operation':40} {'qel_core':>12} {'numpy':>12} {'ratio':>7}"
+    header = (
+        f"{'operation':58} {'qel_core':>11} {'numpy':>11} {'ratio':>6} {'GFLOP/s':>8} {'peak':>5}"
+    )
     print(header)
     print("-" * len(header))
-    for cases in (graph_cases(rng), kernel_cases(rng)):
-        for name, ours, theirs in cases:
-            t_ours, t_np = median_time(ours), median_time(theirs)
-            print(f"{name:40} {t_ours * 1e6:10.1f}us {t_np * 1e6:10.1f}us {t_ours / t_np:7.2f}")
+    results = []
+    d = Data()
+    kind = None
+    for group in ROW_GROUPS:
+        for row in group(d):
+            if not ONLY.search(f"{row.kind}: {row.name}"):
+                continue
+            if row.kind != kind:
+                kind = row.kind
+                print(f"[{kind}]")
+            mismatch = row.check()
+            if mismatch is not None:
+                print(f"{row.name:58} MISMATCH, not timed: {mismatch}")
+                results.append({"kind": row.kind, "name": row.name, "mismatch": mismatch})
+                continue
+            t_ours, t_np = median_time(row.ours), median_time(row.theirs)
+            line = f"{row.name:58} {t_ours * 1e6:9.1f}us {t_np * 1e6:9.1f}us {t_ours / t_np:6.2f}"
+            entry = {"kind": row.kind, "name": row.name, "qel_core_s": t_ours, "numpy_s": t_np}
+            entry["ratio"] = t_ours / t_np
+            if row.flops:
+                gflops = row.flops / t_ours / 1e9
+                line += f" {gflops:8.1f} {gflops / peak:5.2f}"
+                entry.update(gflops=gflops, peak_fraction=gflops / peak)
+            print(line, flush=True)
+            results.append(entry)
+    RESULTS.parent.mkdir(parents=True, exist_ok=True)
+    RESULTS.write_text(
+        json.dumps(
+            {
+                "cpu": cpu_model(),
+                "numpy": np.__version__,
+                "blas": blas_description(),
+                "peak_gflops": peak,
+                "peak_bits": peak_bits,
+                "repeats": REPEATS,
+                "rows": results,
+            },
+            indent=1,
+        )
+    )
+    print(f"\nresults written to {RESULTS.relative_to(ROOT)}")
+    if any("mismatch" in r for r in results):
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,27 @@
+// Run-time choice of instruction set. The binary is portable (baseline x86-64 or aarch64); the
+// hot loops and micro-kernels have versions for wider vectors, and each call site picks its
+// version from active_target(), which is decided once per process from the CPU's features.
+// Every version of a loop gives the same bits; only the speed differs.
+#pragma once
+
+enum class Target {
+  baseline,      // two-double vectors: SSE2 on x86-64, the generic fallback elsewhere
+  neon,          // aarch64: two-double NEON vectors with 32 registers
+  avx2,          // 256-bit vectors, 16 registers
+  avx512,        // 512-bit vectors on cores that execute them at full width
+  avx512_split,  // the same instructions, tuned for cores that split them into 256-bit halves
+};
+
+// The target the hot loops use: the best one for this CPU, unless a test has forced another.
+Target active_target();
+
+// Whether this binary holds code for the target and this CPU can execute it.
+bool target_runs_here(Target t);
+
+// The target's name as the testing hook spells it ("baseline", "avx512_split", ...).
+const char* target_name(Target t);
+
+// True for targets whose code uses 512-bit instructions.
+inline bool is_avx512(Target t) {
+  return t == Target::avx512 || t == Target::avx512_split;
+}

@@ -1,0 +1,50 @@
+"""Every version of the module's hot loops, on this machine.
+
+The module's loops and micro-kernels have versions for several vector widths and pick one at
+run time from the CPU. The shared object exports three plain C functions, reached here through
+ctypes, that list the versions compiled in and force one for the process, so that the tests can
+run each version that this CPU executes, not only the one the dispatch picks.
+"""
+
+import contextlib
+import ctypes
+from collections.abc import Iterator
+
+import qel_core
+
+_lib = ctypes.CDLL(qel_core.__file__)
+_lib.qel_dispatch_targets.restype = ctypes.c_char_p
+_lib.qel_dispatch_active.restype = ctypes.c_char_p
+_lib.qel_dispatch_force.restype = ctypes.c_int
+_lib.qel_dispatch_force.argtypes = [ctypes.c_char_p]
+
+
+def compiled() -> list[str]:
+    """The targets compiled into the binary, narrowest first."""
+    return _lib.qel_dispatch_targets().decode().split()
+
+
+def active() -> str:
+    return _lib.qel_dispatch_active().decode()
+
+
+def runnable() -> list[str]:
+    """The compiled targets that this CPU can execute."""
+    names = []
+    with contextlib.ExitStack() as stack:
+        stack.callback(_lib.qel_dispatch_force, None)
+        for name in compiled():
+            if _lib.qel_dispatch_force(name.encode()):
+                names.append(name)
+    return names
+
+
+@contextlib.contextmanager
+def forced(name: str) -> Iterator[None]:
+    """Runs the block with every hot loop on `name`, then restores the automatic choice."""
+    if not _lib.qel_dispatch_force(name.encode()):
+        raise ValueError(f"target {name!r} is not runnable here (compiled: {compiled()})")
+    try:
+        yield
+    finally:
+        _lib.qel_dispatch_force(None)

@@ -1,0 +1,51 @@
+"""The run-time choice of vector target, and what the shipped binary contains."""
+
+import platform
+import re
+import shutil
+import subprocess
+
+import pytest
+
+import qel_core
+import targets
+
+X86_TARGETS = ["baseline", "avx2", "avx512", "avx512_split"]
+
+
+def test_the_binary_holds_every_target_of_its_architecture():
+    expected = {"x86_64": X86_TARGETS, "aarch64": ["baseline", "neon"]}
+    assert targets.compiled() == expected.get(platform.machine(), ["baseline"])
+
+
+def test_the_automatic_choice_is_runnable_and_restored_after_forcing():
+    auto = targets.active()
+    assert auto in targets.runnable()
+    for name in targets.runnable():
+        with targets.forced(name):
+            assert targets.active() == name
+        assert targets.active() == auto
+
+
+@pytest.mark.parametrize(
+    "name", ["avx1024", "AVX2", "baseline ", "neon" if platform.machine() == "x86_64" else "avx2"]
+)
+def test_unknown_targets_are_refused_and_change_nothing(name):
+    auto = targets.active()
+    with pytest.raises(ValueError, match="not runnable"), targets.forced(name):
+        pass
+    assert targets.active() == auto
+
+
+@pytest.mark.skipif(shutil.which("objdump") is None, reason="objdump is not installed")
+def test_the_binary_contains_no_fused_multiply_add():
+    listing = subprocess.run(
+        ["objdump", "-d", "--no-show-raw-insn", qel_core.__file__],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    # x86 FMA3/FMA4 and the aarch64 fused forms (fmla/fmls, fmadd/fmsub and their negations).
+    fused = re.compile(r"\s(v?fn?m(add|sub)\w*|fml[as]\w*)\s", re.IGNORECASE)
+    hits = [line for line in listing.splitlines() if fused.search(line)]
+    assert hits == [], "\n".join(hits[:10])

@@ -1,186 +1,198 @@
 #include "matmul.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <new>
 
-// The product is blocked and packed for the caches, with a register-blocked micro-kernel that
-// keeps an MR x NR tile of accumulators. Blocking over k reloads the partial results from out,
-// so every output element is still one accumulator that starts at +0.0 and adds its products in
-// ascending k; lanes of a vector hold different output columns, never parts of one sum. The
-// micro-kernel is the only CPU-specific code: wider vector units are picked at run time.
+#include "matmul_kernels.h"
+
+// The product is blocked for the caches and computed tile by tile by a register-blocked
+// micro-kernel (matmul_kernels.h), the only CPU-specific code; everything here is plain C++.
+//
+// Every output element is one accumulator that starts at +0.0 and adds its products in
+// increasing k, each product rounded before it is added. Blocking over k keeps that order: the
+// first k block starts the accumulators at +0.0 and every later block reloads the partial sums
+// from out and continues them. Lanes of a vector hold different output columns.
+//
+// Two paths:
+// - packed, for products large enough to repay it: a k block of a is copied into micro-panels of
+//   mr rows and a panel of b into micro-panels of nr columns, so that the micro-kernel reads both
+//   contiguously. A micro-panel of a stays in L1 while the micro-panels of b stream past it from
+//   L2; consecutive tiles then walk along the same rows of out.
+// - unpacked, for few rows (one sample at a time, small batches) and small products: the
+//   micro-kernel reads a and b where they are, so b is streamed once at memory speed instead of
+//   being copied first.
+
+namespace qel_matmul {
 
 namespace {
 
-using Index = int64_t;
-
-// Below this many multiply-adds, packing costs more than it saves.
-constexpr Index kSmallProduct = 16 * 16 * 16;
-
-// Row i of one matrix product: the accumulators live in the output row, and every k adds one
-// rounded product to each of them in turn.
-void matmul_rows(const double* a, const double* b, double* out, Index M, Index K, Index N) {
-  for (Index i = 0; i < M; ++i) {
-    const double* a_row = a + i * K;
-    double* out_row = out + i * N;
-    std::fill(out_row, out_row + N, 0.0);
-    for (Index k = 0; k < K; ++k) {
-      const double aik = a_row[k];
-      const double* b_row = b + k * N;
-      for (Index j = 0; j < N; ++j) out_row[j] = out_row[j] + aik * b_row[j];
-    }
-  }
-}
-
-// c (MR x NR, row stride ldc) = (first ? +0.0 : c) + sum over k < kc of a[:, k] * b[k, :], with
-// a packed as kc columns of MR values and b as kc rows of NR values.
-// Vectors of W doubles, spelled out per width (a dependent vector_size trips LTO in GCC 12).
-typedef double Vec2 __attribute__((vector_size(16)));
-typedef double Vec4 __attribute__((vector_size(32)));
-typedef double Vec8 __attribute__((vector_size(64)));
-template <int W>
-struct VecOf;
-template <>
-struct VecOf<2> {
-  using type = Vec2;
-};
-template <>
-struct VecOf<4> {
-  using type = Vec4;
-};
-template <>
-struct VecOf<8> {
-  using type = Vec8;
-};
-
-template <int MR, int NV, int W>
-__attribute__((always_inline)) inline void micro_kernel(Index kc, const double* a, const double* b,
-                                                        double* c, Index ldc, bool first) {
-  using V = typename VecOf<W>::type;
-  constexpr int NR = NV * W;
-  V acc[MR][NV];
-  for (int r = 0; r < MR; ++r) {
-    for (int v = 0; v < NV; ++v) {
-      if (first) {
-        acc[r][v] = V{};
-      } else {
-        std::memcpy(&acc[r][v], c + r * ldc + v * W, sizeof(V));
-      }
-    }
-  }
-  for (Index k = 0; k < kc; ++k) {
-    V bv[NV];
-    for (int v = 0; v < NV; ++v) std::memcpy(&bv[v], b + k * NR + v * W, sizeof(V));
-    for (int r = 0; r < MR; ++r) {
-      const double ark = a[k * MR + r];
-      for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + ark * bv[v];
-    }
-  }
-  for (int r = 0; r < MR; ++r) {
-    for (int v = 0; v < NV; ++v) std::memcpy(c + r * ldc + v * W, &acc[r][v], sizeof(V));
-  }
-}
-
-using MicroKernel = void (*)(Index, const double*, const double*, double*, Index, bool);
-
-struct KernelShape {
-  MicroKernel kernel;
-  int mr, nr;
-};
-
-// Portable baseline: two-double vectors (SSE2 on x86-64, NEON on aarch64).
-void kernel_baseline(Index kc, const double* a, const double* b, double* c, Index ldc, bool first) {
-  micro_kernel<4, 2, 2>(kc, a, b, c, ldc, first);
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) void kernel_avx2(Index kc, const double* a, const double* b,
-                                                 double* c, Index ldc, bool first) {
-  micro_kernel<6, 2, 4>(kc, a, b, c, ldc, first);
-}
-
-__attribute__((target("avx512f"))) void kernel_avx512(Index kc, const double* a, const double* b,
-                                                      double* c, Index ldc, bool first) {
-  micro_kernel<8, 2, 8>(kc, a, b, c, ldc, first);
-}
+// Every kernel set in this binary; the first is the one every CPU of the architecture runs.
+const MatmulKernels* const kKernelSets[] = {
+    &kBaselineKernels,
+#if defined(__x86_64__)
+    &kAvx2Kernels,
+    &kAvx512Kernels,
+    &kAvx512SplitKernels,
+#elif defined(__aarch64__)
+    &kNeonKernels,
 #endif
+};
 
-KernelShape pick_kernel() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {kernel_avx512, 8, 16};
-  if (__builtin_cpu_supports("avx2")) return {kernel_avx2, 6, 8};
-#endif
-  return {kernel_baseline, 4, 4};
+}  // namespace
+
+const MatmulKernels& active_kernels() {
+  const Target t = active_target();
+  for (const MatmulKernels* ks : kKernelSets) {
+    if (ks->target == t) return *ks;
+  }
+  return kBaselineKernels;
 }
 
-const KernelShape& kernel_shape() {
-  static const KernelShape shape = pick_kernel();
-  return shape;
+namespace {
+
+Index round_up(Index v, Index to) {
+  return (v + to - 1) / to * to;
 }
 
-// Cache blocks: KC rows of b and MC rows of a per packed block, NC columns per b panel.
-constexpr Index kKC = 256;
-constexpr Index kMCStrips = 16;
-constexpr Index kNC = 2048;
+// Scratch for the packed panels, aligned so that no vector load of a panel splits a cache line.
+struct FreeScratch {
+  void operator()(double* p) const { std::free(p); }
+};
+using Scratch = std::unique_ptr<double[], FreeScratch>;
 
-// a[i0 .. i0+mc) x [p0 .. p0+kc) as strips of MR rows, each kc columns of MR values, zero-padded.
-void pack_a(const double* a, Index K, Index i0, Index mc, Index p0, Index kc, int MR, double* dst) {
-  for (Index is = 0; is < mc; is += MR) {
-    const Index rows = std::min<Index>(MR, mc - is);
+constexpr Index kLineDoubles = 64 / sizeof(double);
+
+Scratch allocate_scratch(Index doubles) {
+  const size_t bytes =
+      static_cast<size_t>(round_up(std::max<Index>(doubles, 1), kLineDoubles)) * sizeof(double);
+  void* p = std::aligned_alloc(64, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return Scratch(static_cast<double*>(p));
+}
+
+// Rows [i0, i0 + mc) x columns [p0, p0 + kc) of a (row stride K) as micro-panels of mr rows:
+// for each k, the mr values of that column, each repeated `lanes` times; rows past mc are 0.
+void pack_a(const double* a, Index K, Index i0, Index mc, Index p0, Index kc, int mr, int lanes,
+            double* dst) {
+  for (Index is = 0; is < mc; is += mr) {
+    const Index rows = std::min<Index>(mr, mc - is);
+    const double* src = a + (i0 + is) * K + p0;
     for (Index k = 0; k < kc; ++k) {
-      for (Index r = 0; r < MR; ++r) {
-        *dst++ = r < rows ? a[(i0 + is + r) * K + p0 + k] : 0.0;
+      for (Index r = 0; r < mr; ++r) {
+        const double v = r < rows ? src[r * K + k] : 0.0;
+        dst = std::fill_n(dst, lanes, v);
       }
     }
   }
 }
 
-// b[p0 .. p0+kc) x [j0 .. j0+nc) as strips of NR columns, each kc rows of NR values, zero-padded.
-void pack_b(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, int NR, double* dst) {
-  for (Index js = 0; js < nc; js += NR) {
-    const Index cols = std::min<Index>(NR, nc - js);
-    for (Index k = 0; k < kc; ++k) {
-      const double* row = b + (p0 + k) * N + j0 + js;
-      for (Index j = 0; j < NR; ++j) *dst++ = j < cols ? row[j] : 0.0;
+// Rows [p0, p0 + kc) x columns [j0, j0 + nc) of b (row stride N) as micro-panels of nr columns:
+// for each k, the nr values of that row; columns past nc are 0.
+void pack_b(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, int nr, double* dst) {
+  for (Index js = 0; js < nc; js += nr) {
+    const Index cols = std::min<Index>(nr, nc - js);
+    const double* src = b + p0 * N + j0 + js;
+    for (Index k = 0; k < kc; ++k, dst += nr) {
+      std::copy_n(src + k * N, cols, dst);
+      std::fill(dst + cols, dst + nr, 0.0);
     }
   }
 }
 
-// A partial tile goes through a full-size scratch tile, so the kernel never touches memory
-// outside out; the padded lanes are computed and dropped.
-void edge_tile(const KernelShape& ks, Index kc, const double* ap, const double* bp, double* c,
-               Index ldc, Index rows, Index cols, bool first, double* tile) {
+// A tile that sticks out of out (fewer than nr columns, or fewer than mr rows for a kernel that
+// always computes mr) is computed in a full-size scratch tile and only its valid part is copied
+// back, so that no kernel touches memory outside out.
+template <class Compute>
+void through_scratch_tile(double* c, Index ldc, Index rows, Index cols, int nr, bool first,
+                          double* tile, Compute compute) {
   if (!first) {
-    for (Index r = 0; r < rows; ++r) std::copy_n(c + r * ldc, cols, tile + r * ks.nr);
+    for (Index r = 0; r < rows; ++r) std::copy_n(c + r * ldc, cols, tile + r * nr);
   }
-  ks.kernel(kc, ap, bp, tile, ks.nr, first);
-  for (Index r = 0; r < rows; ++r) std::copy_n(tile + r * ks.nr, cols, c + r * ldc);
+  compute(tile, static_cast<Index>(nr));
+  for (Index r = 0; r < rows; ++r) std::copy_n(tile + r * nr, cols, c + r * ldc);
 }
 
-void matmul_packed(const double* a, const double* b, double* out, Index M, Index K, Index N,
-                   const KernelShape& ks, double* a_pack, double* b_pack, double* tile) {
-  const Index MC = kMCStrips * ks.mr;
-  for (Index j0 = 0; j0 < N; j0 += kNC) {
-    const Index nc = std::min(kNC, N - j0);
-    for (Index p0 = 0; p0 < K; p0 += kKC) {
-      const Index kc = std::min(kKC, K - p0);
-      const bool first = p0 == 0;
-      pack_b(b, N, p0, kc, j0, nc, ks.nr, b_pack);
-      for (Index i0 = 0; i0 < M; i0 += MC) {
-        const Index mc = std::min(MC, M - i0);
-        pack_a(a, K, i0, mc, p0, kc, ks.mr, a_pack);
-        for (Index js = 0; js < nc; js += ks.nr) {
-          const double* bp = b_pack + (js / ks.nr) * kc * ks.nr;
-          const Index cols = std::min<Index>(ks.nr, nc - js);
-          for (Index is = 0; is < mc; is += ks.mr) {
-            const double* ap = a_pack + (is / ks.mr) * kc * ks.mr;
-            const Index rows = std::min<Index>(ks.mr, mc - is);
-            double* c = out + (i0 + is) * N + j0 + js;
-            if (rows == ks.mr && cols == ks.nr) {
-              ks.kernel(kc, ap, bp, c, N, first);
+// out (M x N) = a (M x K) @ b (K x N), all dense row-major, for one batch entry.
+struct Product {
+  const double* a;
+  const double* b;
+  double* out;
+  Index M, K, N;
+};
+
+// The scratch of one call: packed panels (only those the path uses) and one edge tile, in one
+// block that is left uninitialised, since packing writes every value before a kernel reads it.
+struct Workspace {
+  Scratch block;
+  double* a_pack = nullptr;
+  double* b_pack = nullptr;
+  double* tile = nullptr;
+
+  Workspace(Index a_size, Index b_size, Index tile_size) {
+    a_size = round_up(a_size, kLineDoubles);
+    b_size = round_up(b_size, kLineDoubles);
+    block = allocate_scratch(a_size + b_size + tile_size);
+    a_pack = block.get();
+    b_pack = a_pack + a_size;
+    tile = b_pack + b_size;
+  }
+};
+
+bool packs_a(const MatmulKernels& ks) {
+  return ks.a_lanes > 0;
+}
+
+// Rows of a handled per packed block: all of them when a is read in place.
+Index row_block(const MatmulKernels& ks, Index M) {
+  return packs_a(ks) ? std::min(ks.mc, M) : M;
+}
+
+Workspace packed_workspace(const MatmulKernels& ks, Index M, Index K, Index N) {
+  const Index kc = std::min(ks.kc, K);
+  const Index a_size = packs_a(ks) ? round_up(row_block(ks, M), ks.mr) * kc * ks.a_lanes : 0;
+  const Index b_size = round_up(std::min(ks.nc, N), ks.nr) * kc;
+  return Workspace(a_size, b_size, static_cast<Index>(ks.mr) * ks.nr);
+}
+
+// The packed path. For each k block, b is packed panel by panel (kc x nc, sized for L2); a is
+// read in place by row strips (mr x kc, which stay in L1 across a panel), or, for kernels that
+// want it, packed block by block too.
+void multiply_packed(const MatmulKernels& ks, const Product& p, const Workspace& ws) {
+  const Index mc = row_block(ks, p.M);
+  for (Index p0 = 0; p0 < p.K; p0 += ks.kc) {
+    const Index kc = std::min(ks.kc, p.K - p0);
+    const bool first = p0 == 0;
+    const Index a_strip = kc * ks.mr * ks.a_lanes;
+    const Index b_strip = kc * ks.nr;
+    for (Index i0 = 0; i0 < p.M; i0 += mc) {
+      const Index rows_here = std::min(mc, p.M - i0);
+      if (packs_a(ks)) pack_a(p.a, p.K, i0, rows_here, p0, kc, ks.mr, ks.a_lanes, ws.a_pack);
+      for (Index j0 = 0; j0 < p.N; j0 += ks.nc) {
+        const Index nc = std::min(ks.nc, p.N - j0);
+        pack_b(p.b, p.N, p0, kc, j0, nc, ks.nr, ws.b_pack);
+        for (Index is = 0; is < rows_here; is += ks.mr) {
+          const int rows = static_cast<int>(std::min<Index>(ks.mr, rows_here - is));
+          const double* a_rows = p.a + (i0 + is) * p.K + p0;
+          const double* ap = ws.a_pack + (is / ks.mr) * a_strip;
+          for (Index js = 0; js < nc; js += ks.nr) {
+            const double* bp = ws.b_pack + (js / ks.nr) * b_strip;
+            const Index cols = std::min<Index>(ks.nr, nc - js);
+            auto compute = [&](double* c, Index ldc) {
+              if (packs_a(ks)) {
+                ks.packed(kc, ap, bp, c, ldc, first);
+              } else {
+                ks.direct(rows, kc, a_rows, p.K, bp, ks.nr, c, ldc, first);
+              }
+            };
+            double* c = p.out + (i0 + is) * p.N + j0 + js;
+            if (cols == ks.nr && (rows == ks.mr || !packs_a(ks))) {
+              compute(c, p.N);
             } else {
-              edge_tile(ks, kc, ap, bp, c, N, rows, cols, first, tile);
+              through_scratch_tile(c, p.N, rows, cols, ks.nr, first, ws.tile, compute);
             }
           }
         }
@@ -189,32 +201,85 @@ void matmul_packed(const double* a, const double* b, double* out, Index M, Index
   }
 }
 
-Index round_up(Index v, Index to) {
-  return (v + to - 1) / to * to;
+Workspace unpacked_workspace(const MatmulKernels& ks, Index K) {
+  return Workspace(0, std::min(ks.direct_kc, K) * ks.nr, static_cast<Index>(ks.mr) * ks.nr);
+}
+
+// The unpacked path: a and b are read where they are, k block by k block, except the last
+// N % nr columns of b, which are packed (zero-padded to a full tile) once per k block.
+void multiply_unpacked(const MatmulKernels& ks, const Product& p, const Workspace& ws) {
+  const Index full = p.N - p.N % ks.nr;
+  for (Index p0 = 0; p0 < p.K; p0 += ks.direct_kc) {
+    const Index kc = std::min(ks.direct_kc, p.K - p0);
+    const bool first = p0 == 0;
+    if (full < p.N) pack_b(p.b, p.N, p0, kc, full, p.N - full, ks.nr, ws.b_pack);
+    for (Index i0 = 0; i0 < p.M; i0 += ks.mr) {
+      const int rows = static_cast<int>(std::min<Index>(ks.mr, p.M - i0));
+      const double* a_rows = p.a + i0 * p.K + p0;
+      double* c = p.out + i0 * p.N;
+      for (Index j0 = 0; j0 < full; j0 += ks.nr) {
+        ks.direct(rows, kc, a_rows, p.K, p.b + p0 * p.N + j0, p.N, c + j0, p.N, first);
+      }
+      if (full < p.N) {
+        through_scratch_tile(c + full, p.N, rows, p.N - full, ks.nr, first, ws.tile,
+                             [&](double* t, Index ldt) {
+                               ks.direct(rows, kc, a_rows, p.K, ws.b_pack, ks.nr, t, ldt, first);
+                             });
+      }
+    }
+  }
+}
+
+// Packing b costs a pass over it; that repays itself once there are enough rows of a to reuse
+// each packed panel many times and b is too large to be read well in place.
+bool worth_packing(const MatmulKernels& ks, Index M, Index K, Index N) {
+  return M > ks.direct_max_m && K * N > ks.kc * ks.nr;
 }
 
 }  // namespace
+}  // namespace qel_matmul
 
 void matmul_blocks(const double* a, const double* b, double* out, int64_t batch, int64_t M,
                    int64_t K, int64_t N, bool b_batched) {
-  if (K == 0 || M * N * K < kSmallProduct) {
-    for (Index t = 0; t < batch; ++t) {
-      matmul_rows(a + t * M * K, b_batched ? b + t * K * N : b, out + t * M * N, M, K, N);
-    }
+  using namespace qel_matmul;
+  if (K == 0) {
+    // No products: every element of the result block is its accumulator's +0.0.
+    std::fill_n(out, batch * M * N, 0.0);
     return;
   }
-  const KernelShape& ks = kernel_shape();
-  const Index kc = std::min(kKC, K);
-  // One scratch block for the packed panels and the edge tile, left uninitialised: packing
-  // writes every value before the kernel reads it.
-  const Index a_size = round_up(std::min(kMCStrips * ks.mr, M), ks.mr) * kc;
-  const Index b_size = round_up(std::min(kNC, N), ks.nr) * kc;
-  const std::unique_ptr<double[]> scratch(new double[a_size + b_size + ks.mr * ks.nr]);
-  double* a_pack = scratch.get();
-  double* b_pack = a_pack + a_size;
-  double* tile = b_pack + b_size;
+  const MatmulKernels& ks = active_kernels();
+  const bool packed = worth_packing(ks, M, K, N);
+  const Workspace ws = packed ? packed_workspace(ks, M, K, N) : unpacked_workspace(ks, K);
   for (Index t = 0; t < batch; ++t) {
-    matmul_packed(a + t * M * K, b_batched ? b + t * K * N : b, out + t * M * N, M, K, N, ks,
-                  a_pack, b_pack, tile);
+    const Product p{a + t * M * K, b_batched ? b + t * K * N : b, out + t * M * N, M, K, N};
+    if (packed) {
+      multiply_packed(ks, p, ws);
+    } else {
+      multiply_unpacked(ks, p, ws);
+    }
   }
+}
+
+// For tests, through ctypes like the dispatch hook: the target whose kernels a product started
+// now would use, which shows that forcing a target reaches the matrix product.
+extern "C" __attribute__((visibility("default"))) const char* qel_matmul_active_kernels() {
+  return target_name(qel_matmul::active_kernels().target);
+}
+
+// For tests, through ctypes like the dispatch hook: the tile and block sizes of the kernel set of
+// `target`, so that they can pick shapes that cross every boundary of it. Writes mr, nr, kc, nc,
+// mc, direct_kc and direct_max_m to values[0..6] and returns 1, or returns 0 for a target that
+// this binary does not hold.
+extern "C" __attribute__((visibility("default"))) int qel_matmul_blocking(const char* target,
+                                                                          int64_t* values) {
+  using namespace qel_matmul;
+  for (const MatmulKernels* ks : kKernelSets) {
+    if (std::strcmp(target_name(ks->target), target) == 0) {
+      const int64_t sizes[] = {ks->mr, ks->nr,        ks->kc,          ks->nc,
+                               ks->mc, ks->direct_kc, ks->direct_max_m};
+      std::copy(std::begin(sizes), std::end(sizes), values);
+      return 1;
+    }
+  }
+  return 0;
 }

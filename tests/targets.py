@@ -9,6 +9,7 @@ run each version that this CPU executes, not only the one the dispatch picks.
 import contextlib
 import ctypes
 from collections.abc import Iterator
+from dataclasses import dataclass
 
 import qel_core
 
@@ -17,6 +18,9 @@ _lib.qel_dispatch_targets.restype = ctypes.c_char_p
 _lib.qel_dispatch_active.restype = ctypes.c_char_p
 _lib.qel_dispatch_force.restype = ctypes.c_int
 _lib.qel_dispatch_force.argtypes = [ctypes.c_char_p]
+_lib.qel_matmul_active_kernels.restype = ctypes.c_char_p
+_lib.qel_matmul_blocking.restype = ctypes.c_int
+_lib.qel_matmul_blocking.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
 
 
 def compiled() -> list[str]:
@@ -37,6 +41,31 @@ def runnable() -> list[str]:
             if _lib.qel_dispatch_force(name.encode()):
                 names.append(name)
     return names
+
+
+@dataclass(frozen=True)
+class MatmulBlocking:
+    """The matrix product's tile and block sizes for one target."""
+
+    mr: int  # rows of a register tile
+    nr: int  # columns of a register tile
+    kc: int  # k block of the packed path
+    nc: int  # columns of a packed panel of b
+    mc: int  # rows of a packed block of a, when a is packed
+    direct_kc: int  # k block of the unpacked path
+    direct_max_m: int  # at most this many rows always take the unpacked path
+
+
+def matmul_active_kernels() -> str:
+    """The target whose matrix-product kernels a product would use now."""
+    return _lib.qel_matmul_active_kernels().decode()
+
+
+def matmul_blocking(name: str) -> MatmulBlocking:
+    values = (ctypes.c_int64 * 7)()
+    if not _lib.qel_matmul_blocking(name.encode(), values):
+        raise ValueError(f"no matrix-product kernels for target {name!r}")
+    return MatmulBlocking(*values)
 
 
 @contextlib.contextmanager

@@ -1,0 +1,140 @@
+// The register-blocked micro-kernel, written once with GCC vector extensions and instantiated by
+// each per-target file inside a function compiled for that target. Include it only from those
+// files: everything here has internal linkage so that no copy compiled for a wide target can be
+// picked by the linker for code that runs on a narrower one.
+#pragma once
+
+#include <cstring>
+
+#include "matmul_kernels.h"
+
+// The helpers below pass wide vectors by value; they are always inlined into functions compiled
+// for the matching target, so the calling convention GCC warns about is never used.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#define QEL_INLINE __attribute__((always_inline)) inline
+// Loops over the rows and vectors of a tile are unrolled completely before the compiler decides
+// where the accumulators live; without that, GCC keeps them in memory around the k loop.
+#define QEL_UNROLL_TILE _Pragma("GCC unroll 64")
+
+namespace qel_matmul {
+namespace {
+
+typedef double Vec2 __attribute__((vector_size(16)));
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef double Vec8 __attribute__((vector_size(64)));
+
+template <class V>
+constexpr int kLanes = sizeof(V) / sizeof(double);
+
+template <class V>
+QEL_INLINE V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof(V));
+  return v;
+}
+
+template <class V>
+QEL_INLINE void store(double* p, V v) {
+  std::memcpy(p, &v, sizeof(V));
+}
+
+// Where a tile finds a(r, k) and b(k, column): packed panels (strides fixed by the tile) or the
+// row-major operands themselves.
+// broadcast() gives a(r, k) as a scalar, which the multiplication spreads across the vector; the
+// compiler turns that into a broadcast load.
+template <int MR>
+struct PackedA {
+  const double* p;
+  template <class V>
+  QEL_INLINE double broadcast(Index k, int r) const {
+    return p[k * MR + r];
+  }
+};
+
+// a packed with every value already repeated across a vector: a load instead of a broadcast,
+// for cores whose broadcasts compete with the arithmetic for the same pipes.
+template <int MR>
+struct BroadcastPackedA {
+  const double* p;
+  template <class V>
+  QEL_INLINE V broadcast(Index k, int r) const {
+    return load<V>(p + (k * MR + r) * kLanes<V>);
+  }
+};
+
+struct RowMajorA {
+  const double* p;
+  Index lda;
+  template <class V>
+  QEL_INLINE double broadcast(Index k, int r) const {
+    return p[r * lda + k];
+  }
+};
+
+struct RowsOfB {
+  const double* p;
+  Index ldb;
+  template <class V>
+  QEL_INLINE V load_at(Index k, int column) const {
+    return load<V>(p + k * ldb + column);
+  }
+};
+
+// The tile itself: ROWS x NV vectors of accumulators. Each accumulator is one output element per
+// lane; it starts at +0.0 (or at the partial sum already in c) and adds one rounded product per
+// k, in increasing k. Lanes hold different output columns, never parts of one sum.
+template <class V, int ROWS, int NV, class A, class B>
+QEL_INLINE void multiply_tile(Index kc, const A& a, const B& b, double* c, Index ldc, bool first) {
+  constexpr int W = kLanes<V>;
+  V acc[ROWS][NV];
+  QEL_UNROLL_TILE
+  for (int r = 0; r < ROWS; ++r) {
+    QEL_UNROLL_TILE
+    for (int v = 0; v < NV; ++v) acc[r][v] = first ? V{} : load<V>(c + r * ldc + v * W);
+  }
+  for (Index k = 0; k < kc; ++k) {
+    V bv[NV];
+    QEL_UNROLL_TILE
+    for (int v = 0; v < NV; ++v) bv[v] = b.template load_at<V>(k, v * W);
+    QEL_UNROLL_TILE
+    for (int r = 0; r < ROWS; ++r) {
+      const auto ar = a.template broadcast<V>(k, r);
+      QEL_UNROLL_TILE
+      for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + ar * bv[v];
+    }
+  }
+  QEL_UNROLL_TILE
+  for (int r = 0; r < ROWS; ++r) {
+    QEL_UNROLL_TILE
+    for (int v = 0; v < NV; ++v) store(c + r * ldc + v * W, acc[r][v]);
+  }
+}
+
+// Packed operands: a as groups of MR values (broadcast or not), b as rows of NV vectors.
+template <class V, int MR, int NV, bool kBroadcastA>
+QEL_INLINE void packed_tile(Index kc, const double* a, const double* b, double* c, Index ldc,
+                            bool first) {
+  const RowsOfB bp{b, NV * kLanes<V>};
+  if constexpr (kBroadcastA) {
+    multiply_tile<V, MR, NV>(kc, BroadcastPackedA<MR>{a}, bp, c, ldc, first);
+  } else {
+    multiply_tile<V, MR, NV>(kc, PackedA<MR>{a}, bp, c, ldc, first);
+  }
+}
+
+// Unpacked operands, for 1 .. MR rows: the row count picks a tile of exactly that height.
+template <class V, int NV, int ROWS>
+QEL_INLINE void direct_rows(int rows, Index kc, const double* a, Index lda, const double* b,
+                            Index ldb, double* c, Index ldc, bool first) {
+  if constexpr (ROWS > 1) {
+    if (rows < ROWS) {
+      direct_rows<V, NV, ROWS - 1>(rows, kc, a, lda, b, ldb, c, ldc, first);
+      return;
+    }
+  }
+  multiply_tile<V, ROWS, NV>(kc, RowMajorA{a, lda}, RowsOfB{b, ldb}, c, ldc, first);
+}
+
+}  // namespace
+}  // namespace qel_matmul

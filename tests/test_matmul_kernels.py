@@ -1,0 +1,137 @@
+"""Every matrix-product kernel that this CPU runs, bit for bit against a sequential reference, on
+shapes that cross every tile and block boundary of that kernel's blocking.
+
+Each test runs once per vector target (the each_target fixture forces it) and takes the tile and
+block sizes from the binary itself, so the shapes follow the kernels when they are retuned.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+import targets
+from qel_core import QelGraph, QelTensor
+
+SENTINEL = -1234.5
+SPECIALS = np.array([math.nan, math.inf, -math.inf, 0.0, -0.0, 1e300, -1e300, 5e-324])
+
+
+def operand(rng, shape, specials=0.0):
+    """Values whose sums depend on the order of addition: mixed signs and magnitudes."""
+    x = rng.uniform(-1.0, 1.0, size=shape) * np.exp2(rng.integers(-20, 21, size=shape))
+    mask = rng.random(size=shape) < specials
+    x[mask] = rng.choice(SPECIALS, size=int(mask.sum()))
+    return x
+
+
+def reference(a, b):
+    """Every element one accumulator from +0.0 adding its rounded products in increasing k."""
+    acc = np.zeros((*a.shape[:-1], b.shape[-1]))
+    with np.errstate(all="ignore"):
+        for k in range(a.shape[-1]):
+            acc = acc + a[..., :, k, None] * b[..., k, None, :]
+    return acc
+
+
+def multiply(a, b):
+    """a @ b through a one-operator graph, into an out that has sentinels past the result."""
+    expected_size = math.prod(a.shape[:-1]) * b.shape[-1]
+    out = QelTensor([SENTINEL] * (expected_size + 3), [expected_size + 3])
+    g = QelGraph()
+    g.add_matmul(QelTensor(a.ravel(), list(a.shape)), QelTensor(b.ravel(), list(b.shape)), out)
+    g.run()
+    data = np.array(out.data)
+    assert (data[expected_size:] == SENTINEL).all(), "values past the result block were written"
+    return data[:expected_size]
+
+
+def assert_exact(got, want, case):
+    want = want.ravel()
+    same = (got.view(np.uint64) == want.view(np.uint64)) | (np.isnan(got) & np.isnan(want))
+    if not same.all():
+        i = int(np.argmin(same))
+        raise AssertionError(f"{case}: element {i} is {got[i]!r}, expected {want[i]!r}")
+
+
+def check(rng, case, a_shape, b_shape, specials=0.0):
+    a, b = operand(rng, a_shape, specials), operand(rng, b_shape, specials)
+    assert_exact(multiply(a, b), reference(a, b), f"{case} a{list(a_shape)} b{list(b_shape)}")
+
+
+def packed_rows(bl):
+    """The fewest whole tiles of rows that are too many for the unpacked path."""
+    return bl.mr * (bl.direct_max_m // bl.mr + 2)
+
+
+def packed_cases(bl):
+    """(label, M, K, N) crossing the register tile, the k block, the panel of b and the block of
+    rows of the packed path."""
+    m0, k1 = packed_rows(bl), bl.kc + 1
+
+    def k_for(n):  # enough k for the product to be packed at this width
+        return max(3, bl.kc * bl.nr // n + 2)
+
+    return [
+        *[("row remainder", m0 + r, k1, 2 * bl.nr) for r in range(1, bl.mr)],
+        *[("column remainder", m0, k1, 2 * bl.nr + c) for c in range(1, bl.nr)],
+        *[
+            ("k blocks", m0 + 1, k, bl.nr + 1)
+            for k in (bl.kc - 1, bl.kc, 2 * bl.kc - 1, 2 * bl.kc, 2 * bl.kc + 1)
+        ],
+        *[("b panels", m0 + 1, k_for(n), n) for n in (bl.nc - 1, bl.nc + 1, 2 * bl.nc + bl.nr + 1)],
+        *[("row blocks", m, k1, bl.nr + 1) for m in (bl.mc - 1, bl.mc + 1, 2 * bl.mc + bl.mr + 1)],
+    ]
+
+
+def unpacked_cases(bl):
+    """(label, M, K, N) for few rows and for products too small to pack: row counts 1 .. 8,
+    every column remainder, k across the unpacked path's k block."""
+    dk = bl.direct_kc
+    return [
+        *[("few rows", m, dk + 1, 2 * bl.nr + 3) for m in range(1, 9)],
+        *[("few rows, two k blocks", m, 2 * dk + 1, bl.nr) for m in range(1, 9)],
+        *[("narrow", 2, dk + 2, n) for n in range(1, bl.nr)],
+        *[("k blocks", 3, k, bl.nr + 1) for k in (1, dk - 1, dk, dk + 1, 2 * dk, 2 * dk + 1)],
+        *[("small, many rows", packed_rows(bl) + r, 5, bl.nr + r) for r in range(bl.mr)],
+    ]
+
+
+def test_forcing_a_target_selects_its_kernels(each_target):
+    assert targets.matmul_active_kernels() == each_target
+
+
+@pytest.fixture
+def blocking(each_target):
+    return targets.matmul_blocking(each_target)
+
+
+@pytest.mark.parametrize("cases", [packed_cases, unpacked_cases], ids=["packed", "unpacked"])
+def test_every_boundary_matches_the_sequential_reference(blocking, cases):
+    rng = np.random.default_rng(7)
+    for label, m, k, n in cases(blocking):
+        check(rng, label, (m, k), (k, n))
+
+
+@pytest.mark.parametrize("cases", [packed_cases, unpacked_cases], ids=["packed", "unpacked"])
+def test_nan_infinities_and_signed_zeros_at_every_boundary(blocking, cases):
+    rng = np.random.default_rng(11)
+    for label, m, k, n in cases(blocking):
+        check(rng, label, (m, k), (k, n), specials=0.02)
+
+
+@pytest.mark.parametrize("b_batched", [False, True], ids=["shared b", "batched b"])
+@pytest.mark.parametrize("path", ["packed", "unpacked"])
+def test_batches_match_the_reference(blocking, b_batched, path):
+    rng = np.random.default_rng(13)
+    if path == "packed":
+        m, k, n = packed_rows(blocking) + 1, blocking.kc + 1, blocking.nr + 1
+    else:
+        m, k, n = 3, blocking.direct_kc + 1, blocking.nr + 1
+    batch = 3
+    check(rng, path, (batch, m, k), (batch, k, n) if b_batched else (k, n), specials=0.01)
+
+
+def test_a_product_larger_than_every_block(each_target):
+    rng = np.random.default_rng(17)
+    check(rng, each_target, (97, 530), (530, 1100), specials=0.001)

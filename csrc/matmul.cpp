@@ -18,13 +18,13 @@
 // from out and continues them. Lanes of a vector hold different output columns.
 //
 // Two paths:
-// - packed, for products large enough to repay it: a k block of a is copied into micro-panels of
-//   mr rows and a panel of b into micro-panels of nr columns, so that the micro-kernel reads both
-//   contiguously. A micro-panel of a stays in L1 while the micro-panels of b stream past it from
-//   L2; consecutive tiles then walk along the same rows of out.
-// - unpacked, for few rows (one sample at a time, small batches) and small products: the
-//   micro-kernel reads a and b where they are, so b is streamed once at memory speed instead of
-//   being copied first.
+// - packed, for products large enough to repay it: a panel of b is copied into micro-panels of nr
+//   columns, so that the micro-kernel reads it contiguously (and, for kernels that want it, a
+//   block of a into micro-panels of mr rows). A strip of a stays in L1 while the micro-panels of
+//   b stream past it from L2; consecutive tiles walk along the same rows of out.
+// - in place, for few rows (one sample at a time, small batches) and for a b small enough to stay
+//   in L2: the micro-kernel reads a and b where they are, so a large b is streamed once at memory
+//   speed instead of being copied first.
 
 namespace qel_matmul {
 
@@ -96,6 +96,10 @@ void pack_b(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, in
   for (Index js = 0; js < nc; js += nr) {
     const Index cols = std::min<Index>(nr, nc - js);
     const double* src = b + p0 * N + j0 + js;
+    if (cols == nr) {
+      for (Index k = 0; k < kc; ++k, dst += nr) std::memcpy(dst, src + k * N, nr * sizeof(double));
+      continue;
+    }
     for (Index k = 0; k < kc; ++k, dst += nr) {
       std::copy_n(src + k * N, cols, dst);
       std::fill(dst + cols, dst + nr, 0.0);
@@ -185,7 +189,7 @@ void multiply_packed(const MatmulKernels& ks, const Product& p, const Workspace&
               if (packs_a(ks)) {
                 ks.packed(kc, ap, bp, c, ldc, first);
               } else {
-                ks.direct(rows, kc, a_rows, p.K, bp, ks.nr, c, ldc, first);
+                ks.strided(rows, kc, a_rows, p.K, bp, ks.nr, c, ldc, first);
               }
             };
             double* c = p.out + (i0 + is) * p.N + j0 + js;
@@ -201,16 +205,24 @@ void multiply_packed(const MatmulKernels& ks, const Product& p, const Workspace&
   }
 }
 
-Workspace unpacked_workspace(const MatmulKernels& ks, Index K) {
-  return Workspace(0, std::min(ks.direct_kc, K) * ks.nr, static_cast<Index>(ks.mr) * ks.nr);
+// The k block of the in-place path: a single strip of rows reads each block of b once, streaming
+// its rows from memory; several strips re-read every block from L2.
+Index in_place_kc(const MatmulKernels& ks, Index M, Index K, Index N) {
+  const Index kc =
+      M <= ks.mr ? ks.stream_kc : std::clamp(ks.inplace_block / N, ks.stream_kc, ks.kc);
+  return std::min(kc, K);
 }
 
-// The unpacked path: a and b are read where they are, k block by k block, except the last
+Workspace in_place_workspace(const MatmulKernels& ks, Index kc) {
+  return Workspace(0, kc * ks.nr, static_cast<Index>(ks.mr) * ks.nr);
+}
+
+// The in-place path: a and b are read where they are, k block by k block, except the last
 // N % nr columns of b, which are packed (zero-padded to a full tile) once per k block.
-void multiply_unpacked(const MatmulKernels& ks, const Product& p, const Workspace& ws) {
+void multiply_in_place(const MatmulKernels& ks, Index kb, const Product& p, const Workspace& ws) {
   const Index full = p.N - p.N % ks.nr;
-  for (Index p0 = 0; p0 < p.K; p0 += ks.direct_kc) {
-    const Index kc = std::min(ks.direct_kc, p.K - p0);
+  for (Index p0 = 0; p0 < p.K; p0 += kb) {
+    const Index kc = std::min(kb, p.K - p0);
     const bool first = p0 == 0;
     if (full < p.N) pack_b(p.b, p.N, p0, kc, full, p.N - full, ks.nr, ws.b_pack);
     for (Index i0 = 0; i0 < p.M; i0 += ks.mr) {
@@ -218,22 +230,23 @@ void multiply_unpacked(const MatmulKernels& ks, const Product& p, const Workspac
       const double* a_rows = p.a + i0 * p.K + p0;
       double* c = p.out + i0 * p.N;
       for (Index j0 = 0; j0 < full; j0 += ks.nr) {
-        ks.direct(rows, kc, a_rows, p.K, p.b + p0 * p.N + j0, p.N, c + j0, p.N, first);
+        ks.strided(rows, kc, a_rows, p.K, p.b + p0 * p.N + j0, p.N, c + j0, p.N, first);
       }
       if (full < p.N) {
         through_scratch_tile(c + full, p.N, rows, p.N - full, ks.nr, first, ws.tile,
                              [&](double* t, Index ldt) {
-                               ks.direct(rows, kc, a_rows, p.K, ws.b_pack, ks.nr, t, ldt, first);
+                               ks.strided(rows, kc, a_rows, p.K, ws.b_pack, ks.nr, t, ldt, first);
                              });
       }
     }
   }
 }
 
-// Packing b costs a pass over it; that repays itself once there are enough rows of a to reuse
-// each packed panel many times and b is too large to be read well in place.
-bool worth_packing(const MatmulKernels& ks, Index M, Index K, Index N) {
-  return M > ks.direct_max_m && K * N > ks.kc * ks.nr;
+// Packing b costs a pass over it. That repays itself when b is too large to stay in L2, so that
+// read in place its rows would come from memory again for every strip of rows, and there are
+// enough rows to reuse each packed panel.
+bool packs_b(const MatmulKernels& ks, Index M, Index K, Index N) {
+  return K * N > ks.inplace_b && M >= ks.pack_min_m;
 }
 
 }  // namespace
@@ -248,14 +261,15 @@ void matmul_blocks(const double* a, const double* b, double* out, int64_t batch,
     return;
   }
   const MatmulKernels& ks = active_kernels();
-  const bool packed = worth_packing(ks, M, K, N);
-  const Workspace ws = packed ? packed_workspace(ks, M, K, N) : unpacked_workspace(ks, K);
+  const bool packed = packs_b(ks, M, K, N);
+  const Index kb = packed ? 0 : in_place_kc(ks, M, K, N);
+  const Workspace ws = packed ? packed_workspace(ks, M, K, N) : in_place_workspace(ks, kb);
   for (Index t = 0; t < batch; ++t) {
     const Product p{a + t * M * K, b_batched ? b + t * K * N : b, out + t * M * N, M, K, N};
     if (packed) {
       multiply_packed(ks, p, ws);
     } else {
-      multiply_unpacked(ks, p, ws);
+      multiply_in_place(ks, kb, p, ws);
     }
   }
 }
@@ -267,16 +281,17 @@ extern "C" __attribute__((visibility("default"))) const char* qel_matmul_active_
 }
 
 // For tests, through ctypes like the dispatch hook: the tile and block sizes of the kernel set of
-// `target`, so that they can pick shapes that cross every boundary of it. Writes mr, nr, kc, nc,
-// mc, direct_kc and direct_max_m to values[0..6] and returns 1, or returns 0 for a target that
-// this binary does not hold.
+// `target`, so that they can pick shapes that cross every boundary of it. Writes mr, nr, a_lanes,
+// kc, nc, mc, inplace_b, pack_min_m, stream_kc and inplace_block to values[0..9] and returns 1, or
+// returns 0 for a target that this binary does not hold.
 extern "C" __attribute__((visibility("default"))) int qel_matmul_blocking(const char* target,
                                                                           int64_t* values) {
   using namespace qel_matmul;
   for (const MatmulKernels* ks : kKernelSets) {
     if (std::strcmp(target_name(ks->target), target) == 0) {
-      const int64_t sizes[] = {ks->mr, ks->nr,        ks->kc,          ks->nc,
-                               ks->mc, ks->direct_kc, ks->direct_max_m};
+      const int64_t sizes[] = {ks->mr,        ks->nr,           ks->a_lanes,   ks->kc,
+                               ks->nc,        ks->mc,           ks->inplace_b, ks->pack_min_m,
+                               ks->stream_kc, ks->inplace_block};
       std::copy(std::begin(sizes), std::end(sizes), values);
       return 1;
     }

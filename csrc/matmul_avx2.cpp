@@ -10,10 +10,10 @@ namespace {
 
 constexpr int kRows = 6, kVectors = 2;
 
-__attribute__((target("avx2"))) void direct(int rows, Index kc, const double* a, Index lda,
-                                            const double* b, Index ldb, double* c, Index ldc,
-                                            bool first) {
-  direct_rows<Vec4, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
+__attribute__((target("avx2"))) void strided(int rows, Index kc, const double* a, Index lda,
+                                             const double* b, Index ldb, double* c, Index ldc,
+                                             bool first) {
+  strided_rows<Vec4, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
 }  // namespace
@@ -28,10 +28,14 @@ const MatmulKernels kAvx2Kernels = {
     /*kc=*/256,
     /*nc=*/96,
     /*mc=*/1536,
-    /*direct_kc=*/32,
-    /*direct_max_m=*/6,
+    // b up to 128 KB is read in place; in place, 16 rows of b stream at a time for one strip of
+    // rows, and blocks of about 128 KB are re-read from L2 for several.
+    /*inplace_b=*/16384,
+    /*pack_min_m=*/96,
+    /*stream_kc=*/16,
+    /*inplace_block=*/16384,
     /*packed=*/nullptr,
-    direct,
+    strided,
 };
 
 }  // namespace qel_matmul

@@ -12,10 +12,10 @@ namespace {
 // with a broadcast from memory per row of a, which these cores execute on a load port.
 constexpr int kFullRows = 8, kFullVectors = 2;
 
-__attribute__((target("avx512f"))) void direct_full(int rows, Index kc, const double* a, Index lda,
-                                                    const double* b, Index ldb, double* c,
-                                                    Index ldc, bool first) {
-  direct_rows<Vec8, kFullVectors, kFullRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
+__attribute__((target("avx512f"))) void strided_full(int rows, Index kc, const double* a, Index lda,
+                                                     const double* b, Index ldb, double* c,
+                                                     Index ldc, bool first) {
+  strided_rows<Vec8, kFullVectors, kFullRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
 // Cores that split each 512-bit instruction into two 256-bit halves (AMD Zen 4), where a
@@ -28,10 +28,10 @@ __attribute__((target("avx512f"))) void packed_split(Index kc, const double* a, 
   packed_tile<Vec8, kSplitRows, kSplitVectors, true>(kc, a, b, c, ldc, first);
 }
 
-__attribute__((target("avx512f"))) void direct_split(int rows, Index kc, const double* a, Index lda,
-                                                     const double* b, Index ldb, double* c,
-                                                     Index ldc, bool first) {
-  direct_rows<Vec8, kSplitVectors, kSplitRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
+__attribute__((target("avx512f"))) void strided_split(int rows, Index kc, const double* a,
+                                                      Index lda, const double* b, Index ldb,
+                                                      double* c, Index ldc, bool first) {
+  strided_rows<Vec8, kSplitVectors, kSplitRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
 }  // namespace
@@ -46,10 +46,14 @@ const MatmulKernels kAvx512Kernels = {
     /*kc=*/256,
     /*nc=*/256,
     /*mc=*/1536,
-    /*direct_kc=*/32,
-    /*direct_max_m=*/8,
+    // b up to 512 KB is read in place; in place, 16 rows of b stream at a time for one strip of
+    // rows, and blocks of about 256 KB are re-read from L2 for several.
+    /*inplace_b=*/65536,
+    /*pack_min_m=*/96,
+    /*stream_kc=*/16,
+    /*inplace_block=*/32768,
     /*packed=*/nullptr,
-    direct_full,
+    strided_full,
 };
 
 const MatmulKernels kAvx512SplitKernels = {
@@ -62,10 +66,14 @@ const MatmulKernels kAvx512SplitKernels = {
     /*kc=*/64,
     /*nc=*/1008,
     /*mc=*/1536,
-    /*direct_kc=*/32,
-    /*direct_max_m=*/8,
+    // b up to 512 KB is read in place; in place, 16 rows of b stream at a time for one strip of
+    // rows, and blocks of about 256 KB are re-read from L2 for several.
+    /*inplace_b=*/65536,
+    /*pack_min_m=*/96,
+    /*stream_kc=*/16,
+    /*inplace_block=*/32768,
     packed_split,
-    direct_split,
+    strided_split,
 };
 
 }  // namespace qel_matmul

@@ -13,9 +13,9 @@ void packed(Index kc, const double* a, const double* b, double* c, Index ldc, bo
   packed_tile<Vec2, kRows, kVectors, true>(kc, a, b, c, ldc, first);
 }
 
-void direct(int rows, Index kc, const double* a, Index lda, const double* b, Index ldb, double* c,
-            Index ldc, bool first) {
-  direct_rows<Vec2, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
+void strided(int rows, Index kc, const double* a, Index lda, const double* b, Index ldb, double* c,
+             Index ldc, bool first) {
+  strided_rows<Vec2, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
 }  // namespace
@@ -30,10 +30,14 @@ const MatmulKernels kBaselineKernels = {
     /*kc=*/256,
     /*nc=*/128,
     /*mc=*/1536,
-    /*direct_kc=*/32,
-    /*direct_max_m=*/6,
+    // b up to 128 KB is read in place; in place, 16 rows of b stream at a time for one strip of
+    // rows, and blocks of about 128 KB are re-read from L2 for several.
+    /*inplace_b=*/16384,
+    /*pack_min_m=*/96,
+    /*stream_kc=*/16,
+    /*inplace_block=*/16384,
     packed,
-    direct,
+    strided,
 };
 
 }  // namespace qel_matmul

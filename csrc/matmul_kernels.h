@@ -19,20 +19,24 @@ using PackedTile = void (*)(Index kc, const double* a, const double* b, double* 
 
 // The same for `rows` <= mr rows of a read in place (row stride lda, k contiguous), and b read
 // with k stride ldb: in place, or a packed micro-panel (ldb = nr).
-using DirectTile = void (*)(int rows, Index kc, const double* a, Index lda, const double* b,
-                            Index ldb, double* c, Index ldc, bool first);
+using StridedTile = void (*)(int rows, Index kc, const double* a, Index lda, const double* b,
+                             Index ldb, double* c, Index ldc, bool first);
 
 struct MatmulKernels {
   Target target;
-  int mr, nr;       // the register tile: mr rows of a against nr columns of b
-  int a_lanes;      // 0: a is read in place; else a is packed, each value repeated a_lanes times
-  Index kc;         // k block: a strip of a (mr x kc) stays in L1 while a panel of b streams past
-  Index nc;         // columns per packed panel of b (kc x nc), sized to stay in L2
-  Index mc;         // rows of a packed at once, when a is packed; bounds the scratch
-  Index direct_kc;  // k block of the unpacked path: kc rows of b reused from L1/L2
-  Index direct_max_m;  // at most this many rows take the unpacked path whatever the size
-  PackedTile packed;   // null when a is read in place
-  DirectTile direct;
+  int mr, nr;   // the register tile: mr rows of a against nr columns of b
+  int a_lanes;  // 0: a is read in place; else a is packed, each value repeated a_lanes times
+  // The packed path, for large products: b is packed in panels of kc x nc values, sized to stay
+  // in L2, while a strip of a (mr x kc) stays in L1; a packed a comes in blocks of mc rows.
+  Index kc, nc, mc;
+  // The in-place path, for few rows and for a small b: a b of at most inplace_b values stays in
+  // L2 and is read in place whatever the number of rows; a larger b is packed once there are
+  // pack_min_m rows to reuse it. In place, one strip of rows streams b from memory stream_kc rows
+  // at a time; several strips re-read each k block of b from L2, so a block holds about
+  // inplace_block values.
+  Index inplace_b, pack_min_m, stream_kc, inplace_block;
+  PackedTile packed;    // null when a is read in place
+  StridedTile strided;  // every kernel set has one
 };
 
 // Every kernel set compiled into this binary. Each exists on every build of its architecture;

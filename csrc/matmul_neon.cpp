@@ -10,9 +10,9 @@ namespace {
 
 constexpr int kRows = 8, kVectors = 3;
 
-void direct(int rows, Index kc, const double* a, Index lda, const double* b, Index ldb, double* c,
-            Index ldc, bool first) {
-  direct_rows<Vec2, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
+void strided(int rows, Index kc, const double* a, Index lda, const double* b, Index ldb, double* c,
+             Index ldc, bool first) {
+  strided_rows<Vec2, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
 }  // namespace
@@ -27,10 +27,14 @@ const MatmulKernels kNeonKernels = {
     /*kc=*/256,
     /*nc=*/252,
     /*mc=*/1536,
-    /*direct_kc=*/32,
-    /*direct_max_m=*/8,
+    // b up to 512 KB is read in place; in place, 16 rows of b stream at a time for one strip of
+    // rows, and blocks of about 256 KB are re-read from L2 for several.
+    /*inplace_b=*/65536,
+    /*pack_min_m=*/96,
+    /*stream_kc=*/16,
+    /*inplace_block=*/32768,
     /*packed=*/nullptr,
-    direct,
+    strided,
 };
 
 }  // namespace qel_matmul

@@ -123,13 +123,14 @@ QEL_INLINE void packed_tile(Index kc, const double* a, const double* b, double* 
   }
 }
 
-// Unpacked operands, for 1 .. MR rows: the row count picks a tile of exactly that height.
+// a read in place and b through its k stride, for 1 .. MR rows: the row count picks a tile of
+// exactly that height.
 template <class V, int NV, int ROWS>
-QEL_INLINE void direct_rows(int rows, Index kc, const double* a, Index lda, const double* b,
-                            Index ldb, double* c, Index ldc, bool first) {
+QEL_INLINE void strided_rows(int rows, Index kc, const double* a, Index lda, const double* b,
+                             Index ldb, double* c, Index ldc, bool first) {
   if constexpr (ROWS > 1) {
     if (rows < ROWS) {
-      direct_rows<V, NV, ROWS - 1>(rows, kc, a, lda, b, ldb, c, ldc, first);
+      strided_rows<V, NV, ROWS - 1>(rows, kc, a, lda, b, ldb, c, ldc, first);
       return;
     }
   }

@@ -49,11 +49,14 @@ class MatmulBlocking:
 
     mr: int  # rows of a register tile
     nr: int  # columns of a register tile
+    a_lanes: int  # 0 when a is read in place, else a is packed
     kc: int  # k block of the packed path
     nc: int  # columns of a packed panel of b
     mc: int  # rows of a packed block of a, when a is packed
-    direct_kc: int  # k block of the unpacked path
-    direct_max_m: int  # at most this many rows always take the unpacked path
+    inplace_b: int  # a b of at most this many values is read in place
+    pack_min_m: int  # a larger b is packed from this many rows on
+    stream_kc: int  # k block in place, for a single strip of rows
+    inplace_block: int  # values of b per k block in place, for several strips
 
 
 def matmul_active_kernels() -> str:
@@ -62,7 +65,7 @@ def matmul_active_kernels() -> str:
 
 
 def matmul_blocking(name: str) -> MatmulBlocking:
-    values = (ctypes.c_int64 * 7)()
+    values = (ctypes.c_int64 * 10)()
     if not _lib.qel_matmul_blocking(name.encode(), values):
         raise ValueError(f"no matrix-product kernels for target {name!r}")
     return MatmulBlocking(*values)

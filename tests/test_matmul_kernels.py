@@ -59,41 +59,63 @@ def check(rng, case, a_shape, b_shape, specials=0.0):
     assert_exact(multiply(a, b), reference(a, b), f"{case} a{list(a_shape)} b{list(b_shape)}")
 
 
+def whole_tiles(count, tile):
+    """The smallest multiple of `tile` that is at least `count`."""
+    return -(-count // tile) * tile
+
+
 def packed_rows(bl):
-    """The fewest whole tiles of rows that are too many for the unpacked path."""
-    return bl.mr * (bl.direct_max_m // bl.mr + 2)
+    """Whole tiles of rows, enough for a large b to be packed."""
+    return whole_tiles(bl.pack_min_m, bl.mr)
+
+
+def wide_enough(bl, k):
+    """Whole tiles of columns, enough for a b of k rows to be too large to read in place."""
+    return whole_tiles(bl.inplace_b // k + 1, bl.nr)
 
 
 def packed_cases(bl):
     """(label, M, K, N) crossing the register tile, the k block, the panel of b and the block of
     rows of the packed path."""
     m0, k1 = packed_rows(bl), bl.kc + 1
-
-    def k_for(n):  # enough k for the product to be packed at this width
-        return max(3, bl.kc * bl.nr // n + 2)
-
     return [
-        *[("row remainder", m0 + r, k1, 2 * bl.nr) for r in range(1, bl.mr)],
-        *[("column remainder", m0, k1, 2 * bl.nr + c) for c in range(1, bl.nr)],
+        *[("row remainder", m0 + r, k1, wide_enough(bl, k1)) for r in range(1, bl.mr)],
+        *[("column remainder", m0, k1, wide_enough(bl, k1) + c) for c in range(1, bl.nr)],
         *[
-            ("k blocks", m0 + 1, k, bl.nr + 1)
+            ("k blocks", m0 + 1, k, wide_enough(bl, k) + 1)
             for k in (bl.kc - 1, bl.kc, 2 * bl.kc - 1, 2 * bl.kc, 2 * bl.kc + 1)
         ],
-        *[("b panels", m0 + 1, k_for(n), n) for n in (bl.nc - 1, bl.nc + 1, 2 * bl.nc + bl.nr + 1)],
-        *[("row blocks", m, k1, bl.nr + 1) for m in (bl.mc - 1, bl.mc + 1, 2 * bl.mc + bl.mr + 1)],
+        *[
+            ("b panels", m0 + 1, bl.inplace_b // n + 1, n)
+            for n in (bl.nc - 1, bl.nc + 1, 2 * bl.nc + bl.nr + 1)
+            if n > bl.nr
+        ],
     ]
 
 
-def unpacked_cases(bl):
-    """(label, M, K, N) for few rows and for products too small to pack: row counts 1 .. 8,
-    every column remainder, k across the unpacked path's k block."""
-    dk = bl.direct_kc
+def row_block_cases(bl):
+    """(label, M, K, N) across the blocks of rows in which a packed a comes."""
+    if not bl.a_lanes:
+        return []
+    k1 = bl.kc + 1
+    return [("row blocks", m, k1, wide_enough(bl, k1) + 1) for m in (bl.mc - 1, bl.mc + 1)]
+
+
+def in_place_cases(bl):
+    """(label, M, K, N) for few rows, for a b small enough to stay in cache and for a large b
+    with fewer rows than packing needs: row counts 1 .. 8, every column remainder, k across the
+    k blocks of one strip of rows and of several."""
+    sk = bl.stream_kc
     return [
-        *[("few rows", m, dk + 1, 2 * bl.nr + 3) for m in range(1, 9)],
-        *[("few rows, two k blocks", m, 2 * dk + 1, bl.nr) for m in range(1, 9)],
-        *[("narrow", 2, dk + 2, n) for n in range(1, bl.nr)],
-        *[("k blocks", 3, k, bl.nr + 1) for k in (1, dk - 1, dk, dk + 1, 2 * dk, 2 * dk + 1)],
-        *[("small, many rows", packed_rows(bl) + r, 5, bl.nr + r) for r in range(bl.mr)],
+        *[("few rows", m, sk + 1, 2 * bl.nr + 3) for m in range(1, 9)],
+        *[("few rows, two k blocks", m, 2 * sk + 1, bl.nr) for m in range(1, 9)],
+        *[("narrow", 2, sk + 2, n) for n in range(1, bl.nr)],
+        *[("k blocks", 3, k, bl.nr + 1) for k in (1, sk - 1, sk, sk + 1, 2 * sk, 2 * sk + 1)],
+        *[("small b, many rows", packed_rows(bl) + r, 5, bl.nr + r) for r in range(bl.mr)],
+        *[
+            ("large b, some rows", 2 * bl.mr + 1, k, wide_enough(bl, k) + 1)
+            for k in (bl.kc - 1, 2 * bl.kc + 1)
+        ],
     ]
 
 
@@ -106,14 +128,17 @@ def blocking(each_target):
     return targets.matmul_blocking(each_target)
 
 
-@pytest.mark.parametrize("cases", [packed_cases, unpacked_cases], ids=["packed", "unpacked"])
+PATHS = [packed_cases, in_place_cases, row_block_cases]
+
+
+@pytest.mark.parametrize("cases", PATHS, ids=["packed", "in place", "row blocks"])
 def test_every_boundary_matches_the_sequential_reference(blocking, cases):
     rng = np.random.default_rng(7)
     for label, m, k, n in cases(blocking):
         check(rng, label, (m, k), (k, n))
 
 
-@pytest.mark.parametrize("cases", [packed_cases, unpacked_cases], ids=["packed", "unpacked"])
+@pytest.mark.parametrize("cases", PATHS, ids=["packed", "in place", "row blocks"])
 def test_nan_infinities_and_signed_zeros_at_every_boundary(blocking, cases):
     rng = np.random.default_rng(11)
     for label, m, k, n in cases(blocking):
@@ -121,13 +146,12 @@ def test_nan_infinities_and_signed_zeros_at_every_boundary(blocking, cases):
 
 
 @pytest.mark.parametrize("b_batched", [False, True], ids=["shared b", "batched b"])
-@pytest.mark.parametrize("path", ["packed", "unpacked"])
+@pytest.mark.parametrize("path", ["packed", "in place"])
 def test_batches_match_the_reference(blocking, b_batched, path):
     rng = np.random.default_rng(13)
-    if path == "packed":
-        m, k, n = packed_rows(blocking) + 1, blocking.kc + 1, blocking.nr + 1
-    else:
-        m, k, n = 3, blocking.direct_kc + 1, blocking.nr + 1
+    k = blocking.kc + 1
+    m = packed_rows(blocking) + 1 if path == "packed" else 3
+    n = wide_enough(blocking, k) + 1
     batch = 3
     check(rng, path, (batch, m, k), (batch, k, n) if b_batched else (k, n), specials=0.01)
 

@@ -139,6 +139,7 @@ struct Workspace {
   Workspace(Index a_size, Index b_size, Index tile_size) {
     a_size = round_up(a_size, kLineDoubles);
     b_size = round_up(b_size, kLineDoubles);
+    if (a_size + b_size + tile_size == 0) return;
     block = allocate_scratch(a_size + b_size + tile_size);
     a_pack = block.get();
     b_pack = a_pack + a_size;
@@ -213,7 +214,9 @@ Index in_place_kc(const MatmulKernels& ks, Index M, Index K, Index N) {
   return std::min(kc, K);
 }
 
-Workspace in_place_workspace(const MatmulKernels& ks, Index kc) {
+// Scratch only for the columns past the last whole tile, if there are any.
+Workspace in_place_workspace(const MatmulKernels& ks, Index kc, Index N) {
+  if (N % ks.nr == 0) return Workspace(0, 0, 0);
   return Workspace(0, kc * ks.nr, static_cast<Index>(ks.mr) * ks.nr);
 }
 
@@ -263,7 +266,7 @@ void matmul_blocks(const double* a, const double* b, double* out, int64_t batch,
   const MatmulKernels& ks = active_kernels();
   const bool packed = packs_b(ks, M, K, N);
   const Index kb = packed ? 0 : in_place_kc(ks, M, K, N);
-  const Workspace ws = packed ? packed_workspace(ks, M, K, N) : in_place_workspace(ks, kb);
+  const Workspace ws = packed ? packed_workspace(ks, M, K, N) : in_place_workspace(ks, kb, N);
   for (Index t = 0; t < batch; ++t) {
     const Product p{a + t * M * K, b_batched ? b + t * K * N : b, out + t * M * N, M, K, N};
     if (packed) {

@@ -45,6 +45,9 @@ import numpy as np  # noqa: E402
 
 import qel_core as q  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import targets  # noqa: E402  (forces each vector target through the module's testing hook)
+
 ROOT = Path(__file__).resolve().parent.parent
 REPEATS = int(os.environ.get("QEL_BENCH_REPEATS", "7"))
 ONLY = re.compile(os.environ.get("QEL_BENCH_ONLY", ""))
@@ -61,6 +64,8 @@ class Row:
     check: Callable[[], str | None]
     # Floating-point operations per call, for the rows judged against the machine's limit.
     flops: float = 0.0
+    # The vector width whose limit the row is judged against; 0 for the widest.
+    width: int = 0
 
 
 # ---------------------------------------------------------------- measuring
@@ -95,15 +100,21 @@ def project_compiler() -> str:
     return os.environ.get("CXX") or shutil.which("c++") or "g++"
 
 
-def measure_peak() -> tuple[int, float]:
-    """(vector bits, GFLOP/s) of the widest unfused multiply-add loop that this CPU runs."""
+def measure_peaks(runs: int = 3) -> dict[int, float]:
+    """GFLOP/s of the unfused multiply-add loop at every vector width (bits) this CPU runs: the
+    best of a few runs, each the median of its own repeats, since a shared machine only ever
+    makes the loop slower."""
+    peaks: dict[int, float] = {}
     with tempfile.TemporaryDirectory() as tmp:
         exe = Path(tmp) / "peak"
         cmd = [project_compiler(), "-O2", "-ffp-contract=off", str(ROOT / "bench/peak.cpp")]
         subprocess.run([*cmd, "-o", str(exe)], check=True)
-        lines = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout
-    widths = [(int(b), float(g)) for b, g in (line.split() for line in lines.splitlines())]
-    return max(widths)
+        for _ in range(runs):
+            out = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                bits, gflops = line.split()
+                peaks[int(bits)] = max(peaks.get(int(bits), 0.0), float(gflops))
+    return peaks
 
 
 # ---------------------------------------------------------------- exactness
@@ -484,6 +495,40 @@ def matmul_rows(d: Data) -> Iterator[Row]:
         )
 
 
+# The vector width of each target's matrix-product kernels.
+TARGET_WIDTH = {"baseline": 128, "neon": 128, "avx2": 256, "avx512": 512, "avx512_split": 512}
+
+
+def kernel_target_rows(d: Data) -> Iterator[Row]:
+    """Every matrix-product kernel set that this CPU runs, forced, on a packed and an in-place
+    product; each is judged against the limit at its own vector width."""
+    for label, a_shape, b_shape in (
+        ("512^3", (512, 512), (512, 512)),
+        ("batch 16", (16, 1024), (1024, 1024)),
+    ):
+        a, b = d.array(*a_shape), d.array(*b_shape)
+        out_shape = (a_shape[0], b_shape[1])
+        out, nout = zeros(*out_shape), np.zeros(out_shape)
+        ta, tb = tensor(a), tensor(b)
+        g = graph(lambda g, ta=ta, tb=tb, out=out: g.add_matmul(ta, tb, out))
+        expected = exact_matmul(a, b)
+        for name in targets.runnable():
+
+            def ours(g=g, name=name):
+                with targets.forced(name):
+                    g.run()
+
+            yield Row(
+                "matrix product kernels",
+                f"matmul {label}, {name} kernels",
+                ours,
+                lambda a=a, b=b, nout=nout: np.matmul(a, b, out=nout),
+                checked(ours, lambda out=out: out.data, expected),
+                flops=2.0 * math.prod(out_shape) * a_shape[1],
+                width=TARGET_WIDTH[name],
+            )
+
+
 def mlp_rows(d: Data) -> Iterator[Row]:
     """A forward pass of a 784-512-512-10 network on a batch of 256, through one run()."""
     sizes = [784, 512, 512, 10]
@@ -567,6 +612,7 @@ ROW_GROUPS = [
     shape_rows,
     reduction_rows,
     matmul_rows,
+    kernel_target_rows,
     mlp_rows,
 ]
 
@@ -576,8 +622,11 @@ def main() -> None:
     print(f"CPU: {cpu_model()}")
     print(f"NumPy BLAS: {blas_description()}")
     print(f"median of {REPEATS} repeats; ratio = qel_core time / NumPy time (below 1 is faster)")
-    peak_bits, peak = measure_peak()
-    print(f"peak: {peak:.1f} GFLOP/s, unfused {peak_bits}-bit multiplies and adds in registers")
+    peaks = measure_peaks()
+    peak_bits = max(peaks)
+    peak = peaks[peak_bits]
+    limits = ", ".join(f"{bits}-bit {g:.1f}" for bits, g in sorted(peaks.items()))
+    print(f"peak: {peak:.1f} GFLOP/s, unfused multiplies and adds in registers ({limits})")
     print()
     header = (
         f"{'operation':58} {'qel_core':>11} {'numpy':>11} {'ratio':>6} {'GFLOP/s':>8} {'peak':>5}"
@@ -605,8 +654,9 @@ def main() -> None:
             entry["ratio"] = t_ours / t_np
             if row.flops:
                 gflops = row.flops / t_ours / 1e9
-                line += f" {gflops:8.1f} {gflops / peak:5.2f}"
-                entry.update(gflops=gflops, peak_fraction=gflops / peak)
+                limit = peaks.get(row.width, peak)
+                line += f" {gflops:8.1f} {gflops / limit:5.2f}"
+                entry.update(gflops=gflops, peak_fraction=gflops / limit)
             print(line, flush=True)
             results.append(entry)
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
@@ -618,6 +668,7 @@ def main() -> None:
                 "blas": blas_description(),
                 "peak_gflops": peak,
                 "peak_bits": peak_bits,
+                "peaks_by_width": peaks,
                 "repeats": REPEATS,
                 "rows": results,
             },

@@ -1,0 +1,85 @@
+// The matrix product's aarch64 kernels, built with a cross compiler and run under qemu (see
+// run.sh): every kernel set of the binary against a plain sequential loop, on shapes around its
+// tile and block sizes, with values whose sums depend on the order of addition. The Python suite
+// does the same on the machine that runs it; this covers the kernels it cannot execute.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "matmul.h"
+
+extern "C" int qel_dispatch_force(const char* name);
+extern "C" const char* qel_dispatch_targets();
+extern "C" int qel_matmul_blocking(const char* target, int64_t* values);
+
+namespace {
+
+std::vector<double> order_sensitive(std::mt19937& gen, size_t n) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<double> v(n);
+  for (double& x : v) x = std::ldexp(unit(gen), static_cast<int>(gen() % 40) - 20);
+  return v;
+}
+
+std::vector<double> sequential_product(const std::vector<double>& a, const std::vector<double>& b,
+                                       long M, long K, long N) {
+  std::vector<double> out(M * N);
+  for (long i = 0; i < M; ++i) {
+    for (long j = 0; j < N; ++j) {
+      double acc = 0.0;
+      for (long k = 0; k < K; ++k) acc = acc + a[i * K + k] * b[k * N + j];
+      out[i * N + j] = acc;
+    }
+  }
+  return out;
+}
+
+// Shapes around the kernel set's tile, k blocks and in-place limits.
+std::vector<std::array<long, 3>> shapes_for(const int64_t* blocking) {
+  const long mr = blocking[0], nr = blocking[1], kc = blocking[3], inplace_b = blocking[6];
+  const long pack_min_m = blocking[7], stream_kc = blocking[8];
+  std::vector<std::array<long, 3>> shapes;
+  for (long m : {1L, 2L, mr - 1, mr, mr + 1, 2 * mr + 1, pack_min_m + 1, pack_min_m + mr + 3}) {
+    for (long n : {1L, nr - 1, nr, nr + 1, 3 * nr + 2, inplace_b / (kc + 1) + nr + 1}) {
+      for (long k : {1L, stream_kc + 1, kc + 1, 2 * kc + 3}) shapes.push_back({m, k, n});
+    }
+  }
+  return shapes;
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937 gen(3);
+  int products = 0, mismatches = 0;
+  std::istringstream names(qel_dispatch_targets());
+  for (std::string target; names >> target;) {
+    int64_t blocking[10];
+    if (!qel_dispatch_force(target.c_str()) || !qel_matmul_blocking(target.c_str(), blocking)) {
+      std::printf("cannot run target %s\n", target.c_str());
+      return 1;
+    }
+    for (const auto& [M, K, N] : shapes_for(blocking)) {
+      const std::vector<double> a = order_sensitive(gen, M * K), b = order_sensitive(gen, K * N);
+      const double sentinel = -1234.5;
+      std::vector<double> out(M * N + 1, sentinel);
+      matmul_blocks(a.data(), b.data(), out.data(), 1, M, K, N, false);
+      const std::vector<double> expected = sequential_product(a, b, M, K, N);
+      ++products;
+      if (std::memcmp(out.data(), expected.data(), M * N * sizeof(double)) != 0 ||
+          out[M * N] != sentinel) {
+        ++mismatches;
+        std::printf("%s: M=%ld K=%ld N=%ld differs\n", target.c_str(), M, K, N);
+      }
+    }
+  }
+  std::printf("%d products on targets %s: %d mismatches\n", products, qel_dispatch_targets(),
+              mismatches);
+  return mismatches == 0 ? 0 : 1;
+}

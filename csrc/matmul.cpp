@@ -67,8 +67,7 @@ using Scratch = std::unique_ptr<double[], FreeScratch>;
 constexpr Index kLineDoubles = 64 / sizeof(double);
 
 Scratch allocate_scratch(Index doubles) {
-  const size_t bytes =
-      static_cast<size_t>(round_up(std::max<Index>(doubles, 1), kLineDoubles)) * sizeof(double);
+  const size_t bytes = static_cast<size_t>(round_up(doubles, kLineDoubles)) * sizeof(double);
   void* p = std::aligned_alloc(64, bytes);
   if (p == nullptr) throw std::bad_alloc();
   return Scratch(static_cast<double*>(p));
@@ -129,7 +128,8 @@ struct Product {
 };
 
 // The scratch of one call: packed panels (only those the path uses) and one edge tile, in one
-// block that is left uninitialised, since packing writes every value before a kernel reads it.
+// block. The panels are left uninitialised, since packing writes every value before a kernel
+// reads it; the edge tile starts at zero, since a kernel reloads rows of it that no copy wrote.
 struct Workspace {
   Scratch block;
   double* a_pack = nullptr;
@@ -144,6 +144,7 @@ struct Workspace {
     a_pack = block.get();
     b_pack = a_pack + a_size;
     tile = b_pack + b_size;
+    std::fill_n(tile, tile_size, 0.0);
   }
 };
 
@@ -163,6 +164,35 @@ Workspace packed_workspace(const MatmulKernels& ks, Index M, Index K, Index N) {
   return Workspace(a_size, b_size, static_cast<Index>(ks.mr) * ks.nr);
 }
 
+// The tiles of one k block (p0, kc) of rows [i0, i0 + rows) against the packed panel of b that
+// holds columns [j0, j0 + nc).
+void multiply_panel(const MatmulKernels& ks, const Product& p, const Workspace& ws, Index p0,
+                    Index kc, Index i0, Index rows_here, Index j0, Index nc) {
+  const bool first = p0 == 0;
+  for (Index is = 0; is < rows_here; is += ks.mr) {
+    const int rows = static_cast<int>(std::min<Index>(ks.mr, rows_here - is));
+    const double* a_rows = p.a + (i0 + is) * p.K + p0;
+    const double* ap = ws.a_pack + (is / ks.mr) * kc * ks.mr * ks.a_lanes;
+    for (Index js = 0; js < nc; js += ks.nr) {
+      const double* bp = ws.b_pack + (js / ks.nr) * kc * ks.nr;
+      const Index cols = std::min<Index>(ks.nr, nc - js);
+      auto compute = [&](double* c, Index ldc) {
+        if (packs_a(ks)) {
+          ks.packed(kc, ap, bp, c, ldc, first);
+        } else {
+          ks.strided(rows, kc, a_rows, p.K, bp, ks.nr, c, ldc, first);
+        }
+      };
+      double* c = p.out + (i0 + is) * p.N + j0 + js;
+      if (cols == ks.nr && (rows == ks.mr || !packs_a(ks))) {
+        compute(c, p.N);
+      } else {
+        through_scratch_tile(c, p.N, rows, cols, ks.nr, first, ws.tile, compute);
+      }
+    }
+  }
+}
+
 // The packed path. For each k block, b is packed panel by panel (kc x nc, sized for L2); a is
 // read in place by row strips (mr x kc, which stay in L1 across a panel), or, for kernels that
 // want it, packed block by block too.
@@ -170,37 +200,13 @@ void multiply_packed(const MatmulKernels& ks, const Product& p, const Workspace&
   const Index mc = row_block(ks, p.M);
   for (Index p0 = 0; p0 < p.K; p0 += ks.kc) {
     const Index kc = std::min(ks.kc, p.K - p0);
-    const bool first = p0 == 0;
-    const Index a_strip = kc * ks.mr * ks.a_lanes;
-    const Index b_strip = kc * ks.nr;
     for (Index i0 = 0; i0 < p.M; i0 += mc) {
       const Index rows_here = std::min(mc, p.M - i0);
       if (packs_a(ks)) pack_a(p.a, p.K, i0, rows_here, p0, kc, ks.mr, ks.a_lanes, ws.a_pack);
       for (Index j0 = 0; j0 < p.N; j0 += ks.nc) {
         const Index nc = std::min(ks.nc, p.N - j0);
         pack_b(p.b, p.N, p0, kc, j0, nc, ks.nr, ws.b_pack);
-        for (Index is = 0; is < rows_here; is += ks.mr) {
-          const int rows = static_cast<int>(std::min<Index>(ks.mr, rows_here - is));
-          const double* a_rows = p.a + (i0 + is) * p.K + p0;
-          const double* ap = ws.a_pack + (is / ks.mr) * a_strip;
-          for (Index js = 0; js < nc; js += ks.nr) {
-            const double* bp = ws.b_pack + (js / ks.nr) * b_strip;
-            const Index cols = std::min<Index>(ks.nr, nc - js);
-            auto compute = [&](double* c, Index ldc) {
-              if (packs_a(ks)) {
-                ks.packed(kc, ap, bp, c, ldc, first);
-              } else {
-                ks.strided(rows, kc, a_rows, p.K, bp, ks.nr, c, ldc, first);
-              }
-            };
-            double* c = p.out + (i0 + is) * p.N + j0 + js;
-            if (cols == ks.nr && (rows == ks.mr || !packs_a(ks))) {
-              compute(c, p.N);
-            } else {
-              through_scratch_tile(c, p.N, rows, cols, ks.nr, first, ws.tile, compute);
-            }
-          }
-        }
+        multiply_panel(ks, p, ws, p0, kc, i0, rows_here, j0, nc);
       }
     }
   }

@@ -8,7 +8,8 @@ compiles nothing. The requirements are the ones pyproject.toml declares, plus th
 asks for on this machine (scikit-build-core adds CMake or Ninja when the system lacks them),
 exactly as an isolated build would install them.
 
-Run with the environment's interpreter from the project's root: `.venv/bin/python tools/build_env.py`.
+Run it from the project's root with the environment's interpreter:
+`.venv/bin/python tools/build_env.py`.
 """
 
 import importlib
@@ -20,7 +21,8 @@ from pathlib import Path
 
 def pip_install(requirements: list[str]) -> None:
     if requirements:
-        subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", *requirements], check=True)
+        pip = [sys.executable, "-m", "pip", "install", "--quiet"]
+        subprocess.run([*pip, *requirements], check=True)
 
 
 def declared_build_system() -> dict:

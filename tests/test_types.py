@@ -1,0 +1,237 @@
+"""The type stub against the installed module.
+
+The wheel ships the stub as the stub-only package qel_core-stubs, where type checkers look.
+stubtest compares its names and kinds with the module; the parameters of every signature are
+compared here with the signatures that pybind11 generates; and a type checker must accept and
+refuse the same calls as the module does at run time. examples/ must pass mypy's strict mode.
+"""
+
+import ast
+import re
+import subprocess
+import sys
+from importlib.metadata import files
+from pathlib import Path
+
+import pytest
+
+import qel_core
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def run_python(*args: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, *args], cwd=ROOT, capture_output=True, text=True, check=False
+    )
+
+
+def installed_stub() -> Path:
+    """The stub as the wheel installed it, found through the distribution's file list."""
+    stubs = [f for f in files("qel_core") or [] if f.match("qel_core-stubs/__init__.pyi")]
+    assert len(stubs) == 1, f"the wheel installs {len(stubs)} qel_core-stubs/__init__.pyi"
+    return Path(stubs[0].locate())
+
+
+# ---------------------------------------------------------------------------
+# The whole stub and the examples, through mypy
+# ---------------------------------------------------------------------------
+
+
+def test_stubtest_finds_the_stub_and_agrees_with_the_module():
+    result = run_python(
+        "-m", "mypy.stubtest", "qel_core", "--allowlist", "tests/stubtest-allowlist.txt"
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_examples_pass_mypy_strict():
+    result = run_python("-m", "mypy", "--strict", "examples")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+# ---------------------------------------------------------------------------
+# Every signature's parameters: names, which are positional only, defaults
+# ---------------------------------------------------------------------------
+
+
+def stub_functions() -> dict[str, ast.FunctionDef]:
+    """Module functions and methods of the stub by dotted name, property accessors left out."""
+    found = {}
+    tree = ast.parse(installed_stub().read_text())
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            found[node.name] = node
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                decorators = {ast.unparse(d) for d in getattr(item, "decorator_list", [])}
+                if isinstance(item, ast.FunctionDef) and not decorators - {"staticmethod"}:
+                    found[f"{node.name}.{item.name}"] = item
+    return found
+
+
+def top_level_split(text: str) -> list[str]:
+    """Splits a parameter list at the commas that are not inside brackets."""
+    parts, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+    if text[start:].strip():
+        parts.append(text[start:].strip())
+    return parts
+
+
+def shape_of_stub(fn: ast.FunctionDef) -> list[tuple[str | None, object]]:
+    """(name, default) per parameter; the name is None for a positional-only parameter."""
+    args = fn.args
+    params = [(None, a) for a in args.posonlyargs] + [(a.arg, a) for a in args.args]
+    params = [(name, a) for name, a in params if a.arg != "self"]
+    assert not args.kwonlyargs, ast.unparse(fn)
+    assert not args.vararg, ast.unparse(fn)
+    assert not args.kwarg, ast.unparse(fn)
+    defaults = [ast.literal_eval(d) for d in args.defaults]
+    first_default = len(params) - len(defaults)
+    return [
+        (name, defaults[i - first_default] if i >= first_default else None)
+        for i, (name, _) in enumerate(params)
+    ]
+
+
+def shape_of_runtime(dotted: str) -> list[tuple[str | None, object]]:
+    """The same, read from the signature pybind11 writes as the first line of __doc__; pybind11
+    names an unnamed (positional-only) parameter argN."""
+    obj = qel_core
+    for part in dotted.split("."):
+        obj = getattr(obj, part)
+    first_line = obj.__doc__.lstrip().splitlines()[0]
+    match = re.fullmatch(r"\w+\((.*)\) -> .+", first_line)
+    assert match, first_line
+    shape = []
+    for param in top_level_split(match.group(1)):
+        name, _, rest = param.partition(":")
+        if name == "self":
+            continue
+        _, _, default = rest.partition(" = ")
+        value = ast.literal_eval(default) if default else None
+        shape.append((None if re.fullmatch(r"arg\d+", name) else name, value))
+    return shape
+
+
+@pytest.mark.parametrize("dotted", sorted(stub_functions()))
+def test_stub_signature_has_the_module_parameters(dotted):
+    assert shape_of_stub(stub_functions()[dotted]) == shape_of_runtime(dotted)
+
+
+def test_stub_covers_every_registered_callable():
+    registered = {n for n in vars(qel_core) if n.startswith("fast_")}
+    for cls in (qel_core.QelTensor, qel_core.QelGraph):
+        for name, member in vars(cls).items():
+            public = not name.startswith("_") and not isinstance(member, property)
+            if public or name == "__init__":
+                registered.add(f"{cls.__name__}.{name}")
+    assert registered == set(stub_functions())
+
+
+# ---------------------------------------------------------------------------
+# The checker accepts and refuses what the module accepts and refuses
+# ---------------------------------------------------------------------------
+
+PREAMBLE = """\
+import array
+from collections import deque
+
+import numpy as np
+
+from qel_core import *
+
+t = QelTensor([1.0, 2.0], [2])
+g = QelGraph()
+"""
+
+# (call, whether the module accepts it). Each call runs, and is type-checked in one file.
+CALLS = [
+    # Integer arguments: ints and integer-likes, never a float.
+    ("QelTensor([1.0, 2.0], [2])", True),
+    ("QelTensor([1.0, 2.0], [2.0])", False),
+    ("QelTensor.zeros([2, 3])", True),
+    ("QelTensor.zeros([2.0, 3.0])", False),
+    ("QelTensor.zeros((np.int64(2), True))", True),
+    ("QelTensor.zeros([np.float64(2.0)])", False),
+    ("QelTensor.randn(shape=[2], scale=2, device='gpu')", True),
+    ("QelTensor.randn([2], scale='2')", False),
+    ("g.add_select(t, t, 0, 1)", True),
+    ("g.add_select(t, t, 0.0, 1)", False),
+    ("g.add_transpose(t, t, 0, 1.0)", False),
+    ("g.add_log_softmax(t, t, np.int32(-1))", True),
+    ("fast_log_softmax([0.0, 1.0], [2], 0.0)", False),
+    ("fast_layernorm([1.0], [1.0], [0.0], 1, 1, 1e-5)", True),
+    ("fast_layernorm([1.0], [1.0], [0.0], 1.0, 1, 1e-5)", False),
+    ("fast_embedding([0.0], [1.0, 2.0], 1, 2.0)", False),
+    # Number elements: floats, ints and anything with __float__.
+    ("fast_sum([1, 2.5, np.float32(1.0), True])", True),
+    ("fast_sum(['1.0'])", False),
+    ("fast_sum('12')", False),
+    # The kinds of sequence the conversion takes, and some it refuses.
+    ("fast_sum((1.0, 2.0))", True),
+    ("fast_sum(range(3))", True),
+    ("fast_sum(deque([1.0]))", True),
+    ("fast_sum({1.0, 2.0})", True),
+    ("fast_sum({1.0: 0}.keys())", True),
+    ("fast_sum({0: 1.0}.values())", True),
+    ("fast_sum(v * 2 for v in [1.0])", True),
+    ("fast_sum(map(float, [1, 2]))", True),
+    ("fast_sum(array.array('d', [1.0]))", True),
+    ("fast_sum(memoryview(array.array('d', [1.0])))", True),
+    ("fast_sum(np.arange(3.0))", True),
+    ("QelTensor.zeros(np.array([2, 3]))", True),
+    ("fast_sum(iter([1.0]))", False),
+    ("fast_sum({1.0: 0})", False),
+    ("fast_sum(zip([1.0]))", False),
+    ("fast_sum({1.0: 0}.items())", False),
+    ("fast_sum(1.0)", False),
+    # Tensors, strings, and keywords where the module takes none.
+    ("g.add_relu(t, t)", True),
+    ("g.add_relu(t, None)", False),
+    ("g.add_relu(t, out=t)", False),
+    ("g.add_binary(t, t, t, '+')", True),
+    ("g.add_binary(t, t, t, 1)", False),
+    ("g.add_cat((t, t), t, 0)", True),
+    ("g.add_cat([t, None], t, 0)", False),
+    ("g.add_layernorm(t, t, t, t, 1)", True),
+    ("fast_add(a=[1.0], b=[2.0])", False),
+    ("QelTensor.zeros([2], 'cpu', 1)", False),
+]
+
+
+def accepted_at_run_time(call: str) -> bool:
+    namespace: dict = {}
+    exec(PREAMBLE, namespace)
+    try:
+        eval(call, namespace)
+    except TypeError:
+        return False
+    return True
+
+
+@pytest.fixture(scope="module")
+def refused_statically(tmp_path_factory) -> set[str]:
+    """The calls that mypy --strict reports an error for, type-checked in one file."""
+    source = tmp_path_factory.mktemp("types") / "calls.py"
+    source.write_text(PREAMBLE + "".join(f"{call}\n" for call, _ in CALLS))
+    first_line = PREAMBLE.count("\n") + 1
+    result = run_python("-m", "mypy", "--strict", "--no-error-summary", str(source))
+    lines = {int(n) for n in re.findall(r"^[^\n]*calls\.py:(\d+): error", result.stdout, re.M)}
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    assert lines <= set(range(first_line, first_line + len(CALLS))), result.stdout
+    return {CALLS[n - first_line][0] for n in lines}
+
+
+@pytest.mark.parametrize(("call", "accepted"), CALLS, ids=[c for c, _ in CALLS])
+def test_checker_agrees_with_the_module(call, accepted, refused_statically):
+    assert accepted_at_run_time(call) == accepted
+    assert (call not in refused_statically) == accepted

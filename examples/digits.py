@@ -290,8 +290,8 @@ def main() -> int:
         f"{same_as_blas:,} of {logp.size:,} values bit-identical"
     )
     print(
-        f"  NumPy reference               {same:,} of {logp.size:,} values bit-identical "
-        "(sums in ascending order, libm exp and log)"
+        f"  ascending-order reference     {same:,} of {logp.size:,} values bit-identical "
+        "(NumPy, libm exp and log)"
     )
     print(
         f"  time per batch of {BATCH}         qel_core {t.total * us:.0f} us (feed "

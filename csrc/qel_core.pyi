@@ -3,10 +3,10 @@
 from collections.abc import Buffer, Generator, Sequence, Set, ValuesView
 from typing import Any, SupportsFloat, SupportsIndex
 
-# What a sequence argument may be: the run-time conversion takes sequences (list, tuple, range,
-# array.array, memoryview, one-dimensional NumPy arrays), sets, dict keys and values,
-# generators and map objects, but not a plain iterator, a dict itself, or a zip (its items are
-# tuples).
+# What a sequence argument may be: the module takes sequences (list, tuple, range, array.array,
+# memoryview, one-dimensional NumPy arrays), sets, dict keys and values, generators and map
+# objects, but not a plain iterator, a dict itself, or a zip (its items are tuples). NumPy
+# arrays pass as buffers, whatever their number of dimensions.
 type _Many[T] = Sequence[T] | Set[T] | ValuesView[T] | Generator[T, Any, Any] | map[T] | Buffer
 # A number: a float, an int, or any object with __float__ or __index__ (NumPy scalars too).
 type _Float = SupportsFloat | SupportsIndex

@@ -10,6 +10,7 @@ import ast
 import re
 import subprocess
 import sys
+from collections.abc import Iterator
 from importlib.metadata import files
 from pathlib import Path
 
@@ -20,10 +21,20 @@ import qel_core
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def run_python(*args: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, *args], cwd=ROOT, capture_output=True, text=True, check=False
+def start_python(*args: str) -> subprocess.Popen[str]:
+    return subprocess.Popen(
+        [sys.executable, *args],
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
     )
+
+
+def finished(run: subprocess.Popen[str]) -> tuple[int, str]:
+    """(exit status, output) of a started run, once it has ended."""
+    output, _ = run.communicate()
+    return run.returncode, output
 
 
 def installed_stub() -> Path:
@@ -33,21 +44,113 @@ def installed_stub() -> Path:
     return Path(stubs[0].locate())
 
 
+PREAMBLE = """\
+import array
+from collections import deque
+
+import numpy as np
+
+from qel_core import *
+
+t = QelTensor([1.0, 2.0], [2])
+g = QelGraph()
+"""
+
+# (call, whether the module accepts it). Each call runs, and is type-checked in one file.
+CALLS = [
+    # Integer arguments: ints and integer-likes, never a float.
+    ("QelTensor([1.0, 2.0], [2])", True),
+    ("QelTensor([1.0, 2.0], [2.0])", False),
+    ("QelTensor.zeros([2, 3])", True),
+    ("QelTensor.zeros([2.0, 3.0])", False),
+    ("QelTensor.zeros((np.int64(2), True))", True),
+    ("QelTensor.zeros([np.float64(2.0)])", False),
+    ("QelTensor.randn(shape=[2], scale=2, device='gpu')", True),
+    ("QelTensor.randn([2], scale='2')", False),
+    ("g.add_select(t, t, 0, 1)", True),
+    ("g.add_select(t, t, 0.0, 1)", False),
+    ("g.add_transpose(t, t, 0, 1.0)", False),
+    ("g.add_log_softmax(t, t, np.int32(-1))", True),
+    ("fast_log_softmax([0.0, 1.0], [2], 0.0)", False),
+    ("fast_layernorm([1.0], [1.0], [0.0], 1, 1, 1e-5)", True),
+    ("fast_layernorm([1.0], [1.0], [0.0], 1.0, 1, 1e-5)", False),
+    ("fast_embedding([0.0], [1.0, 2.0], 1, 2.0)", False),
+    # Number elements: floats, ints and anything with __float__.
+    ("fast_sum([1, 2.5, np.float32(1.0), True])", True),
+    ("fast_sum(['1.0'])", False),
+    ("fast_sum('12')", False),
+    # The kinds of sequence the conversion takes, and some it refuses.
+    ("fast_sum((1.0, 2.0))", True),
+    ("fast_sum(range(3))", True),
+    ("fast_sum(deque([1.0]))", True),
+    ("fast_sum({1.0, 2.0})", True),
+    ("fast_sum({1.0: 0}.keys())", True),
+    ("fast_sum({0: 1.0}.values())", True),
+    ("fast_sum(v * 2 for v in [1.0])", True),
+    ("fast_sum(map(float, [1, 2]))", True),
+    ("fast_sum(array.array('d', [1.0]))", True),
+    ("fast_sum(memoryview(array.array('d', [1.0])))", True),
+    ("fast_sum(np.arange(3.0))", True),
+    ("QelTensor.zeros(np.array([2, 3]))", True),
+    ("fast_sum(iter([1.0]))", False),
+    ("fast_sum({1.0: 0})", False),
+    ("fast_sum(zip([1.0]))", False),
+    ("fast_sum({1.0: 0}.items())", False),
+    ("fast_sum(1.0)", False),
+    # Tensors, strings, and keywords where the module takes none.
+    ("g.add_relu(t, t)", True),
+    ("g.add_relu(t, None)", False),
+    ("g.add_relu(t, out=t)", False),
+    ("g.add_binary(t, t, t, '+')", True),
+    ("g.add_binary(t, t, t, 1)", False),
+    ("g.add_cat((t, t), t, 0)", True),
+    ("g.add_cat([t, None], t, 0)", False),
+    ("g.add_layernorm(t, t, t, t, 1)", True),
+    ("fast_add(a=[1.0], b=[2.0])", False),
+    ("QelTensor.zeros([2], 'cpu', 1)", False),
+]
+CALLS_SOURCE = PREAMBLE + "".join(f"{call}\n" for call, _ in CALLS)
+FIRST_CALL_LINE = PREAMBLE.count("\n") + 1
+
+
 # ---------------------------------------------------------------------------
 # The whole stub and the examples, through mypy
 # ---------------------------------------------------------------------------
 
 
-def test_stubtest_finds_the_stub_and_agrees_with_the_module():
-    result = run_python(
-        "-m", "mypy.stubtest", "qel_core", "--allowlist", "tests/stubtest-allowlist.txt"
+def mypy_strict(cache: str, *targets: str) -> subprocess.Popen[str]:
+    return start_python(
+        "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", cache, *targets
     )
-    assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_examples_pass_mypy_strict():
-    result = run_python("-m", "mypy", "--strict", "examples")
-    assert result.returncode == 0, result.stdout + result.stderr
+@pytest.fixture(scope="module")
+def mypy_runs(tmp_path_factory) -> Iterator[dict[str, subprocess.Popen[str]]]:
+    """This file's three mypy runs, started together so that they overlap. The two type checks
+    keep caches of their own, since they would otherwise write one cache at the same time."""
+    calls = tmp_path_factory.mktemp("types") / "calls.py"
+    calls.write_text(CALLS_SOURCE)
+    stubtest = ("-m", "mypy.stubtest", "qel_core", "--allowlist", "tests/stubtest-allowlist.txt")
+    runs = {
+        "stubtest": start_python(*stubtest),
+        "examples": mypy_strict(".mypy_cache/examples", "examples"),
+        "calls": mypy_strict(".mypy_cache/calls", str(calls)),
+    }
+    yield runs
+    for run in runs.values():  # also those that a test selection left unread
+        run.kill()  # a no-op for a run that has ended
+        run.wait()
+        run.stdout.close()
+
+
+def test_stubtest_finds_the_stub_and_agrees_with_the_module(mypy_runs):
+    status, output = finished(mypy_runs["stubtest"])
+    assert status == 0, output
+
+
+def test_examples_pass_mypy_strict(mypy_runs):
+    status, output = finished(mypy_runs["examples"])
+    assert status == 0, output
 
 
 # ---------------------------------------------------------------------------
@@ -138,74 +241,8 @@ def test_stub_covers_every_registered_callable():
 
 
 # ---------------------------------------------------------------------------
-# The checker accepts and refuses what the module accepts and refuses
+# The checker accepts and refuses what the module accepts and refuses (CALLS above)
 # ---------------------------------------------------------------------------
-
-PREAMBLE = """\
-import array
-from collections import deque
-
-import numpy as np
-
-from qel_core import *
-
-t = QelTensor([1.0, 2.0], [2])
-g = QelGraph()
-"""
-
-# (call, whether the module accepts it). Each call runs, and is type-checked in one file.
-CALLS = [
-    # Integer arguments: ints and integer-likes, never a float.
-    ("QelTensor([1.0, 2.0], [2])", True),
-    ("QelTensor([1.0, 2.0], [2.0])", False),
-    ("QelTensor.zeros([2, 3])", True),
-    ("QelTensor.zeros([2.0, 3.0])", False),
-    ("QelTensor.zeros((np.int64(2), True))", True),
-    ("QelTensor.zeros([np.float64(2.0)])", False),
-    ("QelTensor.randn(shape=[2], scale=2, device='gpu')", True),
-    ("QelTensor.randn([2], scale='2')", False),
-    ("g.add_select(t, t, 0, 1)", True),
-    ("g.add_select(t, t, 0.0, 1)", False),
-    ("g.add_transpose(t, t, 0, 1.0)", False),
-    ("g.add_log_softmax(t, t, np.int32(-1))", True),
-    ("fast_log_softmax([0.0, 1.0], [2], 0.0)", False),
-    ("fast_layernorm([1.0], [1.0], [0.0], 1, 1, 1e-5)", True),
-    ("fast_layernorm([1.0], [1.0], [0.0], 1.0, 1, 1e-5)", False),
-    ("fast_embedding([0.0], [1.0, 2.0], 1, 2.0)", False),
-    # Number elements: floats, ints and anything with __float__.
-    ("fast_sum([1, 2.5, np.float32(1.0), True])", True),
-    ("fast_sum(['1.0'])", False),
-    ("fast_sum('12')", False),
-    # The kinds of sequence the conversion takes, and some it refuses.
-    ("fast_sum((1.0, 2.0))", True),
-    ("fast_sum(range(3))", True),
-    ("fast_sum(deque([1.0]))", True),
-    ("fast_sum({1.0, 2.0})", True),
-    ("fast_sum({1.0: 0}.keys())", True),
-    ("fast_sum({0: 1.0}.values())", True),
-    ("fast_sum(v * 2 for v in [1.0])", True),
-    ("fast_sum(map(float, [1, 2]))", True),
-    ("fast_sum(array.array('d', [1.0]))", True),
-    ("fast_sum(memoryview(array.array('d', [1.0])))", True),
-    ("fast_sum(np.arange(3.0))", True),
-    ("QelTensor.zeros(np.array([2, 3]))", True),
-    ("fast_sum(iter([1.0]))", False),
-    ("fast_sum({1.0: 0})", False),
-    ("fast_sum(zip([1.0]))", False),
-    ("fast_sum({1.0: 0}.items())", False),
-    ("fast_sum(1.0)", False),
-    # Tensors, strings, and keywords where the module takes none.
-    ("g.add_relu(t, t)", True),
-    ("g.add_relu(t, None)", False),
-    ("g.add_relu(t, out=t)", False),
-    ("g.add_binary(t, t, t, '+')", True),
-    ("g.add_binary(t, t, t, 1)", False),
-    ("g.add_cat((t, t), t, 0)", True),
-    ("g.add_cat([t, None], t, 0)", False),
-    ("g.add_layernorm(t, t, t, t, 1)", True),
-    ("fast_add(a=[1.0], b=[2.0])", False),
-    ("QelTensor.zeros([2], 'cpu', 1)", False),
-]
 
 
 def accepted_at_run_time(call: str) -> bool:
@@ -219,16 +256,13 @@ def accepted_at_run_time(call: str) -> bool:
 
 
 @pytest.fixture(scope="module")
-def refused_statically(tmp_path_factory) -> set[str]:
+def refused_statically(mypy_runs) -> set[str]:
     """The calls that mypy --strict reports an error for, type-checked in one file."""
-    source = tmp_path_factory.mktemp("types") / "calls.py"
-    source.write_text(PREAMBLE + "".join(f"{call}\n" for call, _ in CALLS))
-    first_line = PREAMBLE.count("\n") + 1
-    result = run_python("-m", "mypy", "--strict", "--no-error-summary", str(source))
-    lines = {int(n) for n in re.findall(r"^[^\n]*calls\.py:(\d+): error", result.stdout, re.M)}
-    assert result.returncode in (0, 1), result.stdout + result.stderr
-    assert lines <= set(range(first_line, first_line + len(CALLS))), result.stdout
-    return {CALLS[n - first_line][0] for n in lines}
+    status, output = finished(mypy_runs["calls"])
+    assert status in (0, 1), output
+    lines = {int(n) for n in re.findall(r"^[^\n]*calls\.py:(\d+): error", output, re.M)}
+    assert lines <= set(range(FIRST_CALL_LINE, FIRST_CALL_LINE + len(CALLS))), output
+    return {CALLS[n - FIRST_CALL_LINE][0] for n in lines}
 
 
 @pytest.mark.parametrize(("call", "accepted"), CALLS, ids=[c for c, _ in CALLS])

@@ -46,7 +46,7 @@ class Network:
 
 def load_digits_split() -> tuple[Array, Array, Array, Array]:
     """Pixels scaled to [0, 1] and labels as floats, three quarters for training."""
-    # Imported here: scikit-learn takes about a second to import, and the report says so first.
+    # Imported here, after the report's first line: scikit-learn takes about a second to import.
     from sklearn.datasets import load_digits
     from sklearn.model_selection import train_test_split
 

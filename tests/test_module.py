@@ -712,7 +712,7 @@ def test_string_parameters_reject_non_str(bad):
     assert t.data == [1.0]
 
 
-@pytest.mark.parametrize("bad", [[1.0], 1.0, "t", object()], ids=repr)
+@pytest.mark.parametrize("bad", [[1.0], 1.0, "t", object()], ids=lambda v: type(v).__name__)
 def test_tensor_parameters_reject_non_tensors(bad):
     t = QelTensor([1.0], [1])
     g = QelGraph()

@@ -20,6 +20,10 @@ import qel_core
 
 ROOT = Path(__file__).resolve().parent.parent
 
+# With the tests spread over several processes, this file's tests stay in one, which then runs
+# the mypy trio below once.
+pytestmark = pytest.mark.xdist_group("mypy")
+
 
 def start_python(*args: str) -> subprocess.Popen[str]:
     return subprocess.Popen(

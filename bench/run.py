@@ -596,13 +596,24 @@ def blas_description() -> str:
 
 
 def cpu_model() -> str:
+    """The CPU's name, with its family and model numbers and widest vectors, since a virtual
+    machine often names no more than the vendor."""
     try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith(("model name", "Model")):
-                return line.split(":", 1)[1].strip()
+        info = Path("/proc/cpuinfo").read_text().split("\n\n")[0]
     except OSError:
-        pass
-    return platform.processor() or platform.machine()
+        return platform.processor() or platform.machine()
+    fields = {
+        key.strip(): value.strip()
+        for key, _, value in (line.partition(":") for line in info.splitlines())
+    }
+    name = fields.get("model name") or fields.get("Model") or platform.machine()
+    flags = fields.get("flags", "").split()
+    vectors = "AVX-512" if "avx512f" in flags else "AVX2" if "avx2" in flags else None
+    details = (
+        [f"family {fields['cpu family']} model {fields['model']}"] if "cpu family" in fields else []
+    )
+    details += [vectors] if vectors else []
+    return f"{name} ({', '.join(details)})" if details else name
 
 
 ROW_GROUPS = [

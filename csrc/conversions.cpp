@@ -2,8 +2,15 @@
 
 #include <cstring>
 
+namespace py = pybind11;
+
 namespace qel_conversions {
 namespace {
+
+bool is_ordinary_error_type(PyObject* type) {
+  return PyErr_GivenExceptionMatches(type, PyExc_Exception) &&
+         !PyErr_GivenExceptionMatches(type, PyExc_MemoryError);
+}
 
 // The items of an exact list or tuple, without new references; nullptr for anything else.
 PyObject** exact_sequence_items(PyObject* src, Py_ssize_t& n) {
@@ -28,7 +35,7 @@ bool is_exact_type(PyObject* src, const char* module, const char* name, const ch
   if (mod == nullptr) return false;
   PyObject* type = PyObject_GetAttrString(mod, name);
   if (type == nullptr) {
-    PyErr_Clear();
+    clear_ordinary_error_or_rethrow();
     return false;
   }
   const bool same = type == reinterpret_cast<PyObject*>(Py_TYPE(src));
@@ -48,7 +55,7 @@ bool load_double_buffer(PyObject* src, std::vector<double>& out) {
   if (!is_plain_buffer_type(src)) return false;
   Py_buffer view;
   if (PyObject_GetBuffer(src, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
+    clear_ordinary_error_or_rethrow();
     return false;
   }
   const bool usable = view.ndim == 1 && view.itemsize == sizeof(double) && view.format != nullptr &&
@@ -78,7 +85,7 @@ bool load_doubles_fast(PyObject* src, std::vector<double>& out) {
       // The same conversion as int.__float__, including its overflow for huge ints.
       const double v = PyLong_AsDouble(item);
       if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        clear_ordinary_error_or_rethrow();
         return false;
       }
       out[i] = v;
@@ -106,18 +113,101 @@ bool load_int32s_fast(PyObject* src, std::vector<int32_t>& out) {
 }
 
 PyObject* doubles_to_list(const std::vector<double>& values) {
-  const Py_ssize_t n = static_cast<Py_ssize_t>(values.size());
-  PyObject* list = PyList_New(n);
-  if (list == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyFloat_FromDouble(values[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, i, item);
+  auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) throw py::error_already_set();
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                    new_result(PyFloat_FromDouble(values[i])));
   }
-  return list;
+  return list.release().ptr();
+}
+
+PyObject* ints_to_list(const std::vector<int32_t>& values) {
+  auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) throw py::error_already_set();
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), new_result(PyLong_FromLong(values[i])));
+  }
+  return list.release().ptr();
+}
+
+void raise_too_long() {
+  PyErr_SetString(PyExc_MemoryError, "the sequence is too long to hold in memory");
+  throw py::error_already_set();
+}
+
+PyObject* new_result(PyObject* obj) {
+  if (obj == nullptr) throw py::error_already_set();
+  return obj;
+}
+
+void clear_ordinary_error_or_rethrow() {
+  if (!is_ordinary_error_type(PyErr_Occurred())) throw py::error_already_set();
+  PyErr_Clear();
+}
+
+bool is_ordinary_error(const py::error_already_set& e) {
+  return is_ordinary_error_type(e.type().ptr());
+}
+
+bool load_double(PyObject* src, bool convert, double& out) {
+  if (src == nullptr) return false;
+  if (!convert && !PyFloat_Check(src) && !PyLong_Check(src)) return false;
+  const double v = PyFloat_AsDouble(src);
+  if (PyErr_Occurred() == nullptr) {
+    out = v;
+    return true;
+  }
+  clear_ordinary_error_or_rethrow();
+  if (!convert || !PyNumber_Check(src)) return false;
+  auto as_float = py::reinterpret_steal<py::object>(PyNumber_Float(src));
+  if (!as_float) {
+    clear_ordinary_error_or_rethrow();
+    return false;
+  }
+  return load_double(as_float.ptr(), false, out);
+}
+
+bool load_int32(PyObject* src, bool convert, int32_t& out) {
+  if (src == nullptr) return false;
+  // Floats are refused even when converting: no silent truncation.
+  if (PyFloat_Check(src) || !(convert || PyLong_Check(src) || PyIndex_Check(src))) return false;
+  const long v = PyLong_AsLong(src);
+  if (PyErr_Occurred() == nullptr) {
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+  }
+  clear_ordinary_error_or_rethrow();
+  if (!convert || !PyNumber_Check(src)) return false;
+  auto as_int = py::reinterpret_steal<py::object>(PyNumber_Long(src));
+  if (!as_int) {
+    clear_ordinary_error_or_rethrow();
+    return false;
+  }
+  return load_int32(as_int.ptr(), false, out);
+}
+
+bool load_utf8(PyObject* src, std::string& out) {
+  Py_ssize_t size = -1;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(src, &size);
+  if (utf8 == nullptr) {
+    clear_ordinary_error_or_rethrow();  // a lone surrogate cannot be encoded
+    return false;
+  }
+  out.assign(utf8, static_cast<size_t>(size));
+  return true;
+}
+
+size_t sequence_length(py::handle seq) {
+  const Py_ssize_t n = PySequence_Size(seq.ptr());
+  if (n >= 0) return static_cast<size_t>(n);
+  // The length does not even fit in Py_ssize_t (range(2**63), a __len__ of 2**64).
+  if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    PyErr_Clear();
+    raise_too_long();
+  }
+  throw py::error_already_set();
 }
 
 }  // namespace qel_conversions

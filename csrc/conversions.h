@@ -1,8 +1,15 @@
 // Argument and result conversions for the module definition. Include before any binding code: a
 // caster specialisation must be seen by every use of the type it converts.
 //
-// The fast paths accept and reject exactly what pybind11's own casters accept and reject, and
-// produce the same values; anything they do not recognise goes to those casters unchanged.
+// What is accepted, and the values produced, are exactly those of pybind11's own casters; the fast
+// paths only skip work for inputs they recognise. What differs is how failures leave:
+// - User code that runs during a conversion (__float__, __index__, __len__, __iter__, a
+//   generator) may raise. An ordinary error (an Exception other than MemoryError) means the
+//   argument cannot be converted, so the call raises TypeError like every rejected argument.
+//   Anything else (KeyboardInterrupt, SystemExit, MemoryError, any BaseException that is not an
+//   Exception) is the caller's and leaves the call unchanged.
+// - A sequence too long to hold, and any result that Python cannot allocate, raise MemoryError;
+//   nothing half-built is left behind.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,12 +17,29 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "instances.h"
 #include "tensor.h"
 
 namespace qel_conversions {
+
+// With a Python exception set by user code during a conversion: clears it when it is an ordinary
+// error, and otherwise throws it on (pybind11::error_already_set).
+void clear_ordinary_error_or_rethrow();
+
+// Whether an exception caught during a conversion is an ordinary error (see the top of this file).
+bool is_ordinary_error(const pybind11::error_already_set& e);
+
+// pybind11's float and 32-bit int conversions, including its retry through float() and int() in
+// the converting pass.
+bool load_double(PyObject* src, bool convert, double& out);
+bool load_int32(PyObject* src, bool convert, int32_t& out);
+
+// A str as UTF-8; bytes and bytearray go to pybind11's string caster.
+bool load_utf8(PyObject* src, std::string& out);
 
 // An exact list or tuple of exact floats and ints, or a one-dimensional buffer of native doubles
 // from a NumPy array, an array.array or a memoryview. Returns false, leaving `out` unspecified,
@@ -25,13 +49,64 @@ bool load_doubles_fast(PyObject* src, std::vector<double>& out);
 // An exact list or tuple of exact ints within the 32-bit range; false for anything else.
 bool load_int32s_fast(PyObject* src, std::vector<int32_t>& out);
 
-// A new list of floats, or nullptr with a Python error set.
+// Raises MemoryError for a sequence whose items cannot all be held.
+[[noreturn]] void raise_too_long();
+
+// The number of items of a sequence; a length too large to hold raises MemoryError.
+size_t sequence_length(pybind11::handle seq);
+
+// Room for `n` items in `out`, or MemoryError.
+template <class Vector>
+void reserve_items(Vector& out, size_t n) {
+  try {
+    out.reserve(n);
+  } catch (const std::length_error&) {
+    raise_too_long();
+  } catch (const std::bad_alloc&) {
+    raise_too_long();
+  }
+}
+
+template <class Vector, class LoadItem>
+bool load_items(pybind11::handle seq, Vector& out, LoadItem load_item) {
+  out.clear();
+  reserve_items(out, sequence_length(seq));
+  for (pybind11::handle item : seq) {
+    typename Vector::value_type v{};
+    if (!load_item(item, v)) return false;
+    out.push_back(std::move(v));
+  }
+  return true;
+}
+
+// Every argument that pybind11's vector conversion accepts: a sequence other than str and bytes,
+// and in the converting pass a generator, set, dict view, map or zip, consumed into a tuple first
+// (so a generator is consumed even when an item then fails). Each item goes to `load_item`.
+template <class Vector, class LoadItem>
+bool load_sequence(pybind11::handle src, bool convert, Vector& out, LoadItem load_item) {
+  if (!pybind11::detail::object_is_convertible_to_std_vector(src)) return false;
+  try {
+    if (pybind11::isinstance<pybind11::sequence>(src)) return load_items(src, out, load_item);
+    if (!convert) return false;
+    return load_items(pybind11::tuple(pybind11::reinterpret_borrow<pybind11::iterable>(src)), out,
+                      load_item);
+  } catch (pybind11::error_already_set& e) {
+    if (is_ordinary_error(e)) return false;  // e takes the exception with it
+    throw;
+  }
+}
+
+// New objects for results; each throws pybind11::error_already_set (MemoryError) when Python
+// cannot allocate it, so that the call raises that error itself.
 PyObject* doubles_to_list(const std::vector<double>& values);
+PyObject* ints_to_list(const std::vector<int32_t>& values);
+PyObject* new_result(PyObject* obj);
 
 // An instance of a bound class whose C++ object exists. pybind11 3.1 lets `cls.__new__(cls)`
 // make an instance that never ran __init__ and converts it to T& by handing out raw storage
 // (pybind/pybind11#6153); a method that takes its instance as Constructed<T> refuses such an
-// object with the standard TypeError instead of running on that storage.
+// object with the standard TypeError instead of running on that storage, and so it does an object
+// whose storage is not laid out for its class (see qel_instances::storage_matches_class).
 template <class T>
 struct Constructed {
   T* ptr = nullptr;
@@ -57,22 +132,25 @@ struct OnConstructed<Method> {
 
 namespace pybind11::detail {
 
-// T's C++ object behind src, or nullptr when src is not an instance of T's bound class or its
-// C++ object was never constructed.
+// T's bound class when src is an instance of it (or of a subclass), else nullptr.
 template <class T>
-T* constructed_instance(handle src) {
+const type_info* bound_class_of(handle src) {
   const type_info* info = get_type_info(typeid(T));
-  if (info == nullptr || !PyObject_TypeCheck(src.ptr(), info->type)) return nullptr;
+  return info != nullptr && PyObject_TypeCheck(src.ptr(), info->type) ? info : nullptr;
+}
+
+// The C++ object behind src, an instance of the bound class `info`, or nullptr when that object
+// was never constructed or src's storage is not laid out for its class.
+template <class T>
+T* constructed_instance(handle src, const type_info* info) {
+  // The bound class's own instances keep their class and so their storage; only an instance of a
+  // Python subclass needs looking at.
+  if (Py_TYPE(src.ptr()) != info->type && !qel_instances::storage_matches_class(src.ptr())) {
+    return nullptr;
+  }
   value_and_holder v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(info, false);
   if (!v_h || !v_h.holder_constructed()) return nullptr;
   return v_h.value_ptr<T>();
-}
-
-template <class T>
-bool is_unconstructed_instance(handle src) {
-  const type_info* info = get_type_info(typeid(T));
-  return info != nullptr && PyObject_TypeCheck(src.ptr(), info->type) &&
-         constructed_instance<T>(src) == nullptr;
 }
 
 template <class T>
@@ -80,25 +158,82 @@ struct type_caster<qel_conversions::Constructed<T>> {
   PYBIND11_TYPE_CASTER(qel_conversions::Constructed<T>, const_name<T>());
 
   bool load(handle src, bool) {
-    value.ptr = constructed_instance<T>(src);
+    const type_info* info = bound_class_of<T>(src);
+    value.ptr = info != nullptr ? constructed_instance<T>(src, info) : nullptr;
     return value.ptr != nullptr;
   }
 };
 
-// Tensor arguments: pybind11's holder conversion, except that an unconstructed instance fails
-// to convert (TypeError) instead of raising RuntimeError from inside the conversion.
+// Tensor arguments: pybind11's holder conversion, except that an instance constructed_instance
+// refuses fails to convert (TypeError) instead of raising RuntimeError from inside the
+// conversion or reading storage of another layout. A tensor result gets its Python object from
+// qel_instances::new_instance, which reports a failed allocation where pybind11's own does not
+// check it.
 template <>
 struct type_caster<std::shared_ptr<QelTensor>>
     : copyable_holder_caster<QelTensor, std::shared_ptr<QelTensor>> {
   bool load(handle src, bool convert) {
-    return !is_unconstructed_instance<QelTensor>(src) && copyable_holder_caster::load(src, convert);
+    const type_info* info = bound_class_of<QelTensor>(src);
+    if (info != nullptr && constructed_instance<QelTensor>(src, info) == nullptr) return false;
+    return copyable_holder_caster::load(src, convert);
+  }
+
+  static handle cast(const std::shared_ptr<QelTensor>& src, return_value_policy, handle) {
+    if (!src) return none().release();
+    const type_info* info = get_type_info(typeid(QelTensor));
+    if (handle existing = find_registered_python_instance(src.get(), info)) return existing;
+    auto obj = reinterpret_steal<object>(qel_instances::new_instance(info->type));
+    if (!obj) throw error_already_set();
+    auto* inst = reinterpret_cast<instance*>(obj.ptr());
+    // Not owned until the holder exists: if registering fails, releasing the object must not
+    // delete the tensor that `src` still owns.
+    inst->owned = false;
+    values_and_holders(inst).begin()->value_ptr() = src.get();
+    info->init_instance(inst, &src);  // registers the object and copies the holder
+    inst->owned = true;
+    return obj.release();
+  }
+};
+
+template <>
+struct type_caster<double> {
+  PYBIND11_TYPE_CASTER(double, io_name("typing.SupportsFloat | typing.SupportsIndex", "float"));
+
+  bool load(handle src, bool convert) {
+    return qel_conversions::load_double(src.ptr(), convert, value);
+  }
+  static handle cast(double src, return_value_policy, handle) {
+    return qel_conversions::new_result(PyFloat_FromDouble(src));
+  }
+};
+
+template <>
+struct type_caster<int32_t> {
+  PYBIND11_TYPE_CASTER(int32_t, io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
+
+  bool load(handle src, bool convert) {
+    return qel_conversions::load_int32(src.ptr(), convert, value);
+  }
+  static handle cast(int32_t src, return_value_policy, handle) {
+    return qel_conversions::new_result(PyLong_FromLong(src));
+  }
+};
+
+template <>
+struct type_caster<std::string> : string_caster<std::string> {
+  bool load(handle src, bool convert) {
+    if (src && PyUnicode_Check(src.ptr())) return qel_conversions::load_utf8(src.ptr(), value);
+    return string_caster::load(src, convert);
   }
 };
 
 template <>
 struct type_caster<std::vector<double>> : list_caster<std::vector<double>, double> {
   bool load(handle src, bool convert) {
-    return qel_conversions::load_doubles_fast(src.ptr(), value) || list_caster::load(src, convert);
+    return qel_conversions::load_doubles_fast(src.ptr(), value) ||
+           qel_conversions::load_sequence(src, convert, value, [convert](handle item, double& v) {
+             return qel_conversions::load_double(item.ptr(), convert, v);
+           });
   }
   static handle cast(const std::vector<double>& src, return_value_policy, handle) {
     return qel_conversions::doubles_to_list(src);
@@ -108,7 +243,13 @@ struct type_caster<std::vector<double>> : list_caster<std::vector<double>, doubl
 template <>
 struct type_caster<std::vector<int32_t>> : list_caster<std::vector<int32_t>, int32_t> {
   bool load(handle src, bool convert) {
-    return qel_conversions::load_int32s_fast(src.ptr(), value) || list_caster::load(src, convert);
+    return qel_conversions::load_int32s_fast(src.ptr(), value) ||
+           qel_conversions::load_sequence(src, convert, value, [convert](handle item, int32_t& v) {
+             return qel_conversions::load_int32(item.ptr(), convert, v);
+           });
+  }
+  static handle cast(const std::vector<int32_t>& src, return_value_policy, handle) {
+    return qel_conversions::ints_to_list(src);
   }
 };
 
@@ -118,11 +259,13 @@ template <>
 struct type_caster<std::vector<std::shared_ptr<QelTensor>>>
     : list_caster<std::vector<std::shared_ptr<QelTensor>>, std::shared_ptr<QelTensor>> {
   bool load(handle src, bool convert) {
-    if (!list_caster::load(src, convert)) return false;
-    for (const auto& t : value) {
-      if (!t) return false;
-    }
-    return true;
+    return qel_conversions::load_sequence(
+        src, convert, value, [convert](handle item, std::shared_ptr<QelTensor>& t) {
+          make_caster<std::shared_ptr<QelTensor>> tensor;
+          if (!tensor.load(item, convert)) return false;
+          t = cast_op<std::shared_ptr<QelTensor>&&>(std::move(tensor));
+          return t != nullptr;
+        });
   }
 };
 

@@ -1,11 +1,13 @@
 // The module definition: registration in its fixed order, argument and result conversion, and
-// the two adapters tolist and fast_log_softmax. Everything else lives in the engine.
+// the two adapters tolist and fast_log_softmax. Everything else lives in the engine; how
+// instances are allocated and released lives in instances.h.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "conversions.h"  // brings pybind11 in with our casters, before any binding code
 #include "graph.h"
+#include "instances.h"
 #include "kernels.h"
 #include "ops.h"
 #include "tensor.h"
@@ -22,9 +24,10 @@ py::arg tensor_arg() {
 }
 
 void register_tensor(py::module_& m) {
-  py::class_<QelTensor, std::shared_ptr<QelTensor>>(m, "QelTensor")
-      .def(py::init<std::vector<double>, std::vector<int32_t>, std::string>(), py::arg("data"),
-           py::arg("shape"), py::arg("device") = "cpu")
+  py::class_<QelTensor, std::shared_ptr<QelTensor>> cls(m, "QelTensor");
+  qel_instances::guard_bound_class<QelTensor>(cls);
+  cls.def(py::init<std::vector<double>, std::vector<int32_t>, std::string>(), py::arg("data"),
+          py::arg("shape"), py::arg("device") = "cpu")
       .def_property(
           "data", [](ConstructedTensor t) { return t->data; },
           [](ConstructedTensor t, std::vector<double> d) { t->data = std::move(d); })
@@ -44,8 +47,9 @@ void register_tensor(py::module_& m) {
 void register_graph(py::module_& m) {
   const py::arg t = tensor_arg();
   const py::arg v = py::arg();
-  py::class_<QelGraph>(m, "QelGraph")
-      .def(py::init<>())
+  py::class_<QelGraph> cls(m, "QelGraph");
+  qel_instances::guard_bound_class<QelGraph>(cls);
+  cls.def(py::init<>())
       .def("add_matmul", &OnConstructed<&QelGraph::add_matmul>::call, t, t, t)
       .def("add_binary", &OnConstructed<&QelGraph::add_binary>::call, t, t, t, v)
       .def("add_relu", &OnConstructed<&QelGraph::add_relu>::call, t, t)
@@ -83,6 +87,7 @@ void register_kernels(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(qel_core, m) {
+  qel_instances::guard_instance_allocation();
   m.doc() = "QEL2 C++ core backend";
   register_tensor(m);
   register_graph(m);

@@ -1,5 +1,6 @@
 """Random, mostly invalid, inputs to every operator and kernel: the module must answer each one
 with a result or with IndexError/ValueError, and an operator that raises must not have written.
+A kernel's answer must also agree with the literal reference: its result, or a refusal.
 
 QEL_FUZZ_EXAMPLES sets the number of examples per target (a long campaign, for instance under
 AddressSanitizer, raises it); the default keeps the suite fast.
@@ -11,8 +12,9 @@ import random
 
 import pytest
 
+import literal
 import qel_core as q
-from exact import same
+from exact import assert_same, same
 
 EXAMPLES = int(os.environ.get("QEL_FUZZ_EXAMPLES", "300"))
 EXPECTED = (IndexError, ValueError)
@@ -126,16 +128,21 @@ def int_list(rng: random.Random) -> list[int]:
     return small_shape(rng)
 
 
-KERNELS = {
-    "fast_add": lambda r: q.fast_add(float_list(r), float_list(r)),
-    "fast_relu": lambda r: q.fast_relu(float_list(r)),
-    "fast_sum": lambda r: q.fast_sum(float_list(r)),
-    "fast_matmul": lambda r: q.fast_matmul(float_list(r), int_list(r), float_list(r), int_list(r)),
-    "fast_log_softmax": lambda r: q.fast_log_softmax(float_list(r), int_list(r), index(r)),
-    "fast_layernorm": lambda r: q.fast_layernorm(
-        float_list(r), float_list(r), float_list(r), extent(r), extent(r), value(r)
+KERNEL_ARGUMENTS = {
+    "fast_add": lambda r: (float_list(r), float_list(r)),
+    "fast_relu": lambda r: (float_list(r),),
+    "fast_sum": lambda r: (float_list(r),),
+    "fast_matmul": lambda r: (float_list(r), int_list(r), float_list(r), int_list(r)),
+    "fast_log_softmax": lambda r: (float_list(r), int_list(r), index(r)),
+    "fast_layernorm": lambda r: (
+        float_list(r),
+        float_list(r),
+        float_list(r),
+        extent(r),
+        extent(r),
+        value(r),
     ),
-    "fast_embedding": lambda r: q.fast_embedding(
+    "fast_embedding": lambda r: (
         [r.choice([*SPECIALS, 0.0, 1.0, 2.9, -0.5, 3.0, 7.0]) for _ in range(r.randint(0, 5))],
         float_list(r),
         r.choice(INTS),
@@ -144,12 +151,21 @@ KERNELS = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(KERNELS))
+@pytest.mark.parametrize("name", sorted(KERNEL_ARGUMENTS))
 def test_kernel_answers_every_input(name):
+    # A call the literal reference accepts must give its result bit for bit; one it refuses must
+    # raise.
     rng = random.Random(f"kernel-{name}")
     for _ in range(EXAMPLES):
+        args = KERNEL_ARGUMENTS[name](rng)
+        expected = literal.KERNELS[name](*args)
         try:
-            result = KERNELS[name](rng)
+            result = getattr(q, name)(*args)
         except EXPECTED:
+            assert expected is literal.INVALID, f"{name}{args} refused a valid call"
             continue
-        assert isinstance(result, float | list)
+        assert expected is not literal.INVALID, f"{name}{args} accepted an invalid call"
+        if isinstance(expected, float):
+            assert type(result) is float
+            result, expected = [result], [expected]
+        assert_same(result, expected)

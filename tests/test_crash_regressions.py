@@ -1,0 +1,373 @@
+"""Ways that once brought the interpreter down, or lost the caller's exception, through the
+binding layer. Each case runs in a child interpreter, so that a crash fails its own test and not
+the run; the child prints what it saw and the test reads it."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import copy, gc, pickle, sys
+import qel_core as q
+from qel_core import QelGraph, QelTensor
+
+def outcome(f):
+    try:
+        f()
+    except BaseException as e:
+        return type(e).__name__
+    return "returned"
+"""
+
+
+def run_child(code: str, setup: str = "") -> str:
+    """Runs code after PRELUDE and setup in a fresh interpreter; returns its output, failing on a
+    crash."""
+    proc = subprocess.run(
+        [sys.executable, "-c", PRELUDE + setup + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode == 0, f"child exited with {proc.returncode}:\n{proc.stderr[-3000:]}"
+    return proc.stdout.strip()
+
+
+# ---------------------------------------------------------------------------
+# 1. Routes into pybind11's allocator and function records raise TypeError
+# ---------------------------------------------------------------------------
+
+REFUSED_ALLOCATIONS = {
+    "pickle protocol 0, tensor": "pickle.dumps(QelTensor([1.0], [1]), 0)",
+    "pickle protocol 1, tensor": "pickle.dumps(QelTensor([1.0], [1]), 1)",
+    "pickle protocol 0, graph": "pickle.dumps(QelGraph(), 0)",
+    "pickle protocol 1, graph": "pickle.dumps(QelGraph(), 1)",
+    "pickle protocol 2, tensor": "pickle.dumps(QelTensor([1.0], [1]), 2)",
+    "copy, graph": "copy.copy(QelGraph())",
+    "__reduce__, tensor": "QelTensor([1.0], [1]).__reduce__()",
+    "__reduce__, graph": "QelGraph().__reduce__()",
+    "__reduce_ex__(0), tensor": "QelTensor([1.0], [1]).__reduce_ex__(0)",
+    "__reduce_ex__(0), graph": "QelGraph().__reduce_ex__(0)",
+    "common base called": "QelTensor.__base__()",
+    "common base through __new__": "QelTensor.__new__(QelTensor.__base__)",
+    "subclass of the common base": "type('X', (QelTensor.__base__,), {})()",
+    "function-record type called": "type(q.fast_sum.__self__)()",
+    "function-record type through __new__": (
+        "type(q.fast_sum.__self__).__new__(type(q.fast_sum.__self__))"
+    ),
+}
+
+
+@pytest.mark.parametrize("expr", REFUSED_ALLOCATIONS.values(), ids=REFUSED_ALLOCATIONS.keys())
+def test_allocation_routes_raise_type_error(expr):
+    assert run_child(f"print(outcome(lambda: {expr}))") == "TypeError"
+
+
+def test_function_record_init_does_nothing():
+    # Its own __init__ aborted; without it the record takes object's.
+    out = run_child("""
+        rec = q.fast_sum.__self__
+        print(outcome(lambda: rec.__init__()), q.fast_sum([1.0, 2.0]))
+    """)
+    assert out == "returned 3.0"
+
+
+def test_new_instances_still_work_after_refusals():
+    out = run_child("""
+        outcome(lambda: QelTensor.__base__())
+        u = QelTensor.__new__(QelTensor)  # made by the same allocator, then constructed
+        u.__init__([1.0, 2.0], [2])
+        print(u.size(), QelTensor.zeros([2]).data, QelGraph().get_accuracy())
+    """)
+    assert out == "2 [0.0, 0.0] 0.0"
+
+
+# ---------------------------------------------------------------------------
+# 2. __class__ assignment never lets an object reach the engine as the wrong type
+# ---------------------------------------------------------------------------
+
+SUBCLASSES = """
+class T(QelTensor): pass
+class G(QelGraph): pass
+class TG(QelTensor, QelGraph): pass
+class GT(QelGraph, QelTensor): pass
+
+def tensor(): return QelTensor([1.0, 2.0], [2])
+def members(obj):
+    # Every member of both classes called on obj, and obj as a tensor argument: the outcomes.
+    uses = [lambda: QelTensor.size(obj), lambda: QelTensor.data.fget(obj),
+            lambda: QelTensor.tolist(obj), lambda: QelTensor.data.fset(obj, [5.0]),
+            lambda: QelGraph.run(obj), lambda: QelGraph.get_accuracy(obj),
+            lambda: QelGraph.clear(obj), lambda: QelGraph().add_relu(obj, tensor()),
+            lambda: QelGraph().add_cat([obj], tensor(), 0)]
+    return {outcome(u) for u in uses}
+"""
+
+REFUSED_ASSIGNMENTS = {
+    "tensor to graph": ("tensor()", "QelGraph"),
+    "graph to tensor": ("QelGraph()", "QelTensor"),
+    "tensor to the common base": ("tensor()", "QelTensor.__base__"),
+    "unconstructed tensor to graph": ("QelTensor.__new__(QelTensor)", "QelGraph"),
+    "tensor subclass to graph subclass": ("T([1.0], [1])", "G"),
+    "graph subclass to tensor": ("G()", "QelTensor"),
+    "tensor to its subclass": ("tensor()", "T"),
+}
+
+
+@pytest.mark.parametrize(
+    ("make", "target"), REFUSED_ASSIGNMENTS.values(), ids=REFUSED_ASSIGNMENTS.keys()
+)
+def test_class_assignment_is_refused(make, target):
+    out = run_child(
+        f"""
+        obj = {make}
+        before = type(obj)
+        def assign(): obj.__class__ = {target}
+        print(outcome(assign), type(obj) is before)
+        del obj
+        gc.collect()
+        print("dropped")
+        """,
+        SUBCLASSES,
+    )
+    assert out == "TypeError True\ndropped"
+
+
+# CPython allows these: Python subclasses with the same first base look alike to it, although the
+# object's storage holds the C++ objects of the class it was made as.
+ALLOWED_ASSIGNMENTS = {
+    "tensor subclass to tensor-and-graph": ("T([1.0], [1])", "TG", ""),
+    "tensor-and-graph to tensor subclass": ("TG()", "T", ""),
+    "unconstructed, then the graph constructed in it": (
+        "T.__new__(T)",
+        "TG",
+        "QelGraph.__init__(obj)",
+    ),
+    "unconstructed, then the tensor constructed in it": (
+        "G.__new__(G)",
+        "GT",
+        "QelTensor.__init__(obj, [1.0, 2.0, 3.0], [3])",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("make", "target", "then"), ALLOWED_ASSIGNMENTS.values(), ids=ALLOWED_ASSIGNMENTS.keys()
+)
+def test_object_whose_storage_mismatches_its_class_is_refused_and_dropped_safely(
+    make, target, then
+):
+    out = run_child(
+        f"""
+        def init_tg(self):
+            QelTensor.__init__(self, [1.0], [1])
+            QelGraph.__init__(self)
+        TG.__init__ = init_tg
+        obj = {make}
+        obj.__class__ = {target}
+        {then}
+        print(sorted(members(obj)))
+        del obj
+        gc.collect()
+        print("dropped")
+        """,
+        SUBCLASSES,
+    )
+    assert out == "['TypeError']\ndropped"
+
+
+def test_multiple_inheritance_from_both_classes_still_works():
+    out = run_child(
+        """
+        class Both(QelTensor, QelGraph):
+            def __init__(self):
+                QelTensor.__init__(self, [-1.0, 2.0], [2])
+                QelGraph.__init__(self)
+        b = Both()
+        b.add_relu(b, b)
+        b.run()
+        print(b.data, b.size(), b.get_accuracy())
+        """,
+        SUBCLASSES,
+    )
+    assert out == "[0.0, 2.0] 2 0.0"
+
+
+# ---------------------------------------------------------------------------
+# 3. Memory exhaustion is MemoryError, at every allocation a call makes
+# ---------------------------------------------------------------------------
+
+# Each call is repeated with the k-th Python allocation after its start made to fail, for every k
+# until the call gets through untouched; each attempt must return the right value or raise
+# MemoryError, and must leave the objects it was given as they were.
+SWEEP = """
+import _testcapi
+
+t = QelTensor([1.0, -2.0, 3.5], [3], "cpu")
+g = QelGraph()
+out = QelTensor.zeros([3])
+
+def check(call, expected, state=lambda: None):
+    for k in range(100000):
+        before = state()
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            result = call()
+        except MemoryError:
+            result = MemoryError
+        finally:
+            _testcapi.remove_mem_hooks()
+        if result is MemoryError:
+            assert state() == before, (k, state(), before)
+        else:
+            assert result == expected, (k, result, expected)
+            if k > 200:  # well past the last allocation the call makes
+                print("swept", k)
+                return
+    raise AssertionError("the call never got through")
+"""
+
+SWEEPS = {
+    "constructor": "check(lambda: QelTensor([1.0, 2.0], [2], 'gpu').tolist(), [1.0, 2.0])",
+    "data": "check(lambda: t.data, [1.0, -2.0, 3.5])",
+    "tolist": "check(lambda: t.tolist(), [1.0, -2.0, 3.5])",
+    "shape": "check(lambda: QelTensor([], [4, 1000000]).shape, [4, 1000000])",
+    "device": "check(lambda: t.device, 'cpu')",
+    "size": "check(lambda: QelTensor([], [1000, 1000]).size(), 1000000)",
+    "set data": "check(lambda: setattr(t, 'data', (7.0, 8.0)), None, t.tolist)\n"
+    "assert t.data == [7.0, 8.0]",
+    "set shape": "check(lambda: setattr(out, 'shape', [1000, 3]), None, lambda: out.shape)\n"
+    "assert out.shape == [1000, 3]",
+    "set device": "check(lambda: setattr(out, 'device', 'npu:7 ü'), None, lambda: out.device)\n"
+    "assert out.device == 'npu:7 ü'",
+    "zeros": "check(lambda: QelTensor.zeros([2, 2], 'x').data, [0.0] * 4)",
+    "randn": "check(lambda: QelTensor.randn([2], 0.0).data, [0.0, 0.0])",
+    "builders and run": (
+        "check(lambda: (g.clear(), g.add_relu(t, out), g.add_binary(out, t, out, '+'),"
+        " g.add_accuracy(t, t), g.run(), out.data, g.get_accuracy())[-2:],"
+        " ([2.0, -2.0, 7.0], 0.0), t.tolist)"
+    ),
+    "fast_add": "check(lambda: q.fast_add([1.0, 2.0], (3.0, 4.0)), [4.0, 6.0])",
+    "fast_relu": "check(lambda: q.fast_relu(x for x in [1.0, -2.0]), [1.0, 0.0])",
+    "fast_sum": "check(lambda: q.fast_sum({1.5: 0, 2.25: 0}.keys()), 3.75)",
+    "fast_matmul": "check(lambda: q.fast_matmul([1, 2, 3, 4], [2, 2], [5, 6, 7, 8], [2, 2]),"
+    " [19.0, 22.0, 43.0, 50.0])",
+    "fast_layernorm": "check(lambda: q.fast_layernorm([1, 2, 3, 4], [1, 1], [0, 0], 2, 2, 0.0),"
+    " [-1.0, 1.0, -1.0, 1.0])",
+    "fast_embedding": "check(lambda: q.fast_embedding([1, 0], [10, 11, 20, 21], 2, 2),"
+    " [20.0, 21.0, 10.0, 11.0])",
+    "fast_log_softmax": "check(lambda: q.fast_log_softmax([0.0, 0.0], [2], 0),"
+    " [-0.6931471805599453] * 2)",
+}
+
+
+@pytest.mark.parametrize("call", SWEEPS.values(), ids=SWEEPS.keys())
+def test_every_failed_allocation_raises_memory_error(call):
+    pytest.importorskip("_testcapi")
+    assert run_child(SWEEP + call).startswith("swept")
+
+
+# ---------------------------------------------------------------------------
+# 4. Conversions keep the caller's exceptions
+# ---------------------------------------------------------------------------
+
+RAISERS = """
+class Float:
+    def __init__(self, exc): self.exc = exc
+    def __float__(self): raise self.exc
+
+class Index:
+    def __init__(self, exc): self.exc = exc
+    def __index__(self): raise self.exc
+
+class Length:
+    def __init__(self, exc): self.exc = exc
+    def __len__(self): raise self.exc
+    def __getitem__(self, i): return 1.0
+
+def generator(exc):
+    yield 1
+    raise exc
+
+class Custom(BaseException):
+    pass
+
+# Each use converts `bad`, an object whose conversion raises `exc`.
+USES = {
+    "data element": lambda exc: QelTensor([1.0, Float(exc)], [2]),
+    "data setter": lambda exc: setattr(QelTensor([1.0], [1]), "data", [Float(exc)]),
+    "shape element": lambda exc: QelTensor([1.0], [Index(exc)]),
+    "zeros shape": lambda exc: QelTensor.zeros([1, Index(exc)]),
+    "randn scale": lambda exc: QelTensor.randn([1], Float(exc)),
+    "axis": lambda exc: QelGraph().add_log_softmax(tensor, tensor, Index(exc)),
+    "eps": lambda exc: QelGraph().add_layernorm(tensor, tensor, tensor, tensor, Float(exc)),
+    "kernel element": lambda exc: q.fast_sum([1.0, Float(exc)]),
+    "kernel count": lambda exc: q.fast_layernorm([1.0], [1.0], [0.0], Index(exc), 1, 0.0),
+    "kernel axis": lambda exc: q.fast_log_softmax([1.0], [1], Index(exc)),
+    "length": lambda exc: q.fast_relu(Length(exc)),
+    "generator": lambda exc: q.fast_add(generator(exc), [1.0, 2.0]),
+    "shape generator": lambda exc: QelTensor([], generator(exc)),
+    "tensor sequence": lambda exc: QelGraph().add_cat(generator(exc), tensor, 0),
+}
+tensor = QelTensor([1.0], [1])
+"""
+
+
+@pytest.mark.parametrize("exc", ["KeyboardInterrupt", "SystemExit", "MemoryError", "Custom"])
+def test_exceptions_that_are_not_ordinary_errors_propagate_unchanged(exc):
+    out = run_child(
+        f"""
+        for name, use in USES.items():
+            raised = {exc}("the caller's own")
+            try:
+                use(raised)
+            except BaseException as e:
+                assert e is raised, (name, repr(e))
+            else:
+                raise AssertionError(name + " returned")
+        print("ok")
+        """,
+        RAISERS,
+    )
+    assert out == "ok"
+
+
+@pytest.mark.parametrize("exc", ["ValueError", "ZeroDivisionError", "StopIteration", "OSError"])
+def test_ordinary_errors_reject_the_argument(exc):
+    out = run_child(
+        f"""
+        print({{outcome(lambda: use({exc}("not convertible"))) for use in USES.values()}})
+        """,
+        RAISERS,
+    )
+    assert out == "{'TypeError'}"
+
+
+UNCONVERTIBLE = {
+    "two-dimensional memoryview": "q.fast_sum(memoryview(bytes(32)).cast('d', (2, 2)))",
+    "two-dimensional memoryview as a shape": (
+        "QelTensor([], memoryview(bytes(16)).cast('q', (2, 1)))"
+    ),
+    "lone surrogate as device": "QelTensor([1.0], [1], '\\ud800')",
+}
+
+
+@pytest.mark.parametrize("expr", UNCONVERTIBLE.values(), ids=UNCONVERTIBLE.keys())
+def test_unconvertible_arguments_raise_type_error(expr):
+    assert run_child(f"print(outcome(lambda: {expr}))") == "TypeError"
+
+
+TOO_LONG = {
+    "range(2**62) as data": "q.fast_sum(range(2**62))",
+    "range(2**63) as data": "q.fast_relu(range(2**63))",
+    "range(2**62) as a shape": "QelTensor([], range(2**62))",
+    "range(2**40) as data": "q.fast_sum(range(2**40))",
+    "range(2**62) of tensors": "QelGraph().add_cat(range(2**62), QelTensor([1.0], [1]), 0)",
+}
+
+
+@pytest.mark.parametrize("expr", TOO_LONG.values(), ids=TOO_LONG.keys())
+def test_a_sequence_too_long_to_hold_raises_memory_error(expr):
+    assert run_child(f"print(outcome(lambda: {expr}))") == "MemoryError"

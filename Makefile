@@ -11,7 +11,8 @@ STAMPS := $(VENV)/stamps
 # catches a file added to or removed from csrc/.
 PACKAGE_INPUTS := pyproject.toml CMakeLists.txt README.md $(shell find csrc)
 
-.PHONY: test demo bench chart lint format clean install-test install-demo install-bench install-dev
+.PHONY: test demo bench chart lint format clean install-test install-demo install-bench install-dev \
+	sanitize
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -56,6 +57,32 @@ bench: install-bench
 chart: install-bench
 	$(PY) bench/chart.py
 
+# The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, in a venv
+# of its own with its own build directory, with GCC's own runtimes. ASan must be loaded before the
+# interpreter starts, and with it the C++ runtime whose exceptions it intercepts (Python itself
+# does not link it); Python's allocator is switched to malloc so that ASan sees every object.
+# Every report ends the run.
+SAN_VENV := .venv-sanitize
+SAN_PY   := $(SAN_VENV)/bin/python
+SAN_CXX  ?= g++
+SAN_OPTIONS := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SAN_BUILD := --config-settings=cmake.define.QEL_SANITIZERS=address,undefined \
+	--config-settings=cmake.build-type=RelWithDebInfo
+
+$(SAN_PY):
+	$(PYTHON) -m venv $(SAN_VENV)
+	$(SAN_PY) -m pip install --quiet --upgrade pip
+
+sanitize: $(SAN_PY)
+	$(SAN_PY) tools/build_env.py
+	$(SAN_PY) -m pip install --quiet --no-build-isolation ".[test]" $(SAN_BUILD) \
+		--config-settings=cmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) \
+		--config-settings=build-dir=build/sanitize/{wheel_tag}
+	$(SAN_OPTIONS) PYTHONMALLOC=malloc \
+		LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
+		$(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_PARALLEL)
+
 lint: install-dev
 	$(VENV)/bin/ruff check tests bench examples tools csrc/qel_core.pyi
 	$(VENV)/bin/ruff format --check tests bench examples tools csrc/qel_core.pyi
@@ -67,4 +94,4 @@ format: install-dev
 	$(VENV)/bin/clang-format -i csrc/*.h csrc/*.cpp
 
 clean:
-	rm -rf build dist $(VENV) .pytest_cache .ruff_cache .mypy_cache .hypothesis
+	rm -rf build dist $(VENV) $(SAN_VENV) .pytest_cache .ruff_cache .mypy_cache .hypothesis

@@ -2,6 +2,7 @@
 binding layer. Each case runs in a child interpreter, so that a crash fails its own test and not
 the run; the child prints what it saw and the test reads it."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -359,12 +360,18 @@ def test_unconvertible_arguments_raise_type_error(expr):
     assert run_child(f"print(outcome(lambda: {expr}))") == "TypeError"
 
 
+# AddressSanitizer's operator new ends the process when memory runs out instead of throwing.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 TOO_LONG = {
     "range(2**62) as data": "q.fast_sum(range(2**62))",
     "range(2**63) as data": "q.fast_relu(range(2**63))",
     "range(2**62) as a shape": "QelTensor([], range(2**62))",
-    "range(2**40) as data": "q.fast_sum(range(2**40))",
     "range(2**62) of tensors": "QelGraph().add_cat(range(2**62), QelTensor([1.0], [1]), 0)",
+    "range(2**40) as data": pytest.param(
+        "q.fast_sum(range(2**40))",
+        marks=pytest.mark.skipif(UNDER_ASAN, reason="8 TiB cannot be refused under ASan"),
+    ),
 }
 
 

@@ -12,7 +12,7 @@ STAMPS := $(VENV)/stamps
 PACKAGE_INPUTS := pyproject.toml CMakeLists.txt README.md $(shell find csrc)
 
 .PHONY: test demo bench chart lint format clean install-test install-demo install-bench install-dev \
-	sanitize
+	sanitize fuzz fuzz-toolchain
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -83,15 +83,61 @@ sanitize: $(SAN_PY)
 		LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
 		$(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_PARALLEL)
 
+# A coverage-guided campaign (atheris) over all 18 entry points, against a Clang build with ASan,
+# UBSan and libFuzzer's coverage instrumentation, run by atheris's runtime that carries libFuzzer.
+# New inputs go to build/fuzz-corpus; fuzz/seeds is the seed corpus kept in the repository.
+# FUZZ_RUNS is the number of executions per job, FUZZ_JOBS the number of parallel jobs (pinned to
+# FUZZ_CPUS); each job's log is fuzz-<n>.log in build/fuzz-logs, and a failing input is saved there.
+FUZZ_VENV := .venv-fuzz
+FUZZ_PY   := $(FUZZ_VENV)/bin/python
+FUZZ_CXX  ?= $(shell command -v clang++ || command -v clang++-14 || echo clang++-14)
+FUZZ_RUNS ?= 200000
+FUZZ_JOBS ?= 8
+FUZZ_CPUS ?= 8-15
+FUZZ_OPTIONS := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+$(FUZZ_PY):
+	$(PYTHON) -m venv $(FUZZ_VENV)
+	$(FUZZ_PY) -m pip install --quiet --upgrade pip
+
+# Debian's Clang 14 and its sanitizer runtimes when no Clang is on the PATH.
+fuzz-toolchain:
+	@command -v $(FUZZ_CXX) >/dev/null || (apt-get update -qq && \
+		apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev)
+
+fuzz: $(FUZZ_PY) fuzz-toolchain
+	$(FUZZ_PY) tools/build_env.py
+	$(FUZZ_PY) -m pip install --quiet --no-build-isolation ".[test,fuzz]" \
+		--config-settings=cmake.define.CMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+		--config-settings=cmake.define.QEL_SANITIZERS=address,undefined,fuzzer-no-link \
+		--config-settings=cmake.define.QEL_NO_SANITIZE=vptr,function \
+		--config-settings=cmake.build-type=RelWithDebInfo \
+		--config-settings=build-dir=build/fuzz/{wheel_tag}
+	mkdir -p build/fuzz-corpus build/fuzz-logs
+	# libFuzzer starts each job by running the script itself, whose python3 is the venv's.
+	cd build/fuzz-logs && $(FUZZ_OPTIONS) PYTHONMALLOC=malloc PATH=$(abspath $(FUZZ_VENV))/bin:$$PATH \
+		LD_PRELOAD=$$($(abspath $(FUZZ_PY)) -c "import atheris; print(atheris.path())")/asan_with_fuzzer.so \
+		taskset -c $(FUZZ_CPUS) $(CURDIR)/fuzz/fuzz_qel.py \
+		$(CURDIR)/build/fuzz-corpus $(CURDIR)/fuzz/seeds \
+		-runs=$(FUZZ_RUNS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) -max_len=512 -timeout=30 \
+		-rss_limit_mb=4096
+	# One pass over the whole corpus measures the coverage that the jobs reached together.
+	cd build/fuzz-logs && $(FUZZ_OPTIONS) PYTHONMALLOC=malloc PATH=$(abspath $(FUZZ_VENV))/bin:$$PATH \
+		LD_PRELOAD=$$($(abspath $(FUZZ_PY)) -c "import atheris; print(atheris.path())")/asan_with_fuzzer.so \
+		$(CURDIR)/fuzz/fuzz_qel.py $(CURDIR)/build/fuzz-corpus $(CURDIR)/fuzz/seeds -runs=0 \
+		> final.log 2>&1
+	$(FUZZ_PY) fuzz/summary.py build/fuzz-logs build/fuzz-corpus
+
 lint: install-dev
-	$(VENV)/bin/ruff check tests bench examples tools csrc/qel_core.pyi
-	$(VENV)/bin/ruff format --check tests bench examples tools csrc/qel_core.pyi
+	$(VENV)/bin/ruff check tests bench examples tools fuzz csrc/qel_core.pyi
+	$(VENV)/bin/ruff format --check tests bench examples tools fuzz csrc/qel_core.pyi
 	$(VENV)/bin/clang-format --dry-run --Werror csrc/*.h csrc/*.cpp
 
 format: install-dev
-	$(VENV)/bin/ruff format tests bench examples tools csrc/qel_core.pyi
-	$(VENV)/bin/ruff check --fix tests bench examples tools csrc/qel_core.pyi
+	$(VENV)/bin/ruff format tests bench examples tools fuzz csrc/qel_core.pyi
+	$(VENV)/bin/ruff check --fix tests bench examples tools fuzz csrc/qel_core.pyi
 	$(VENV)/bin/clang-format -i csrc/*.h csrc/*.cpp
 
 clean:
-	rm -rf build dist $(VENV) $(SAN_VENV) .pytest_cache .ruff_cache .mypy_cache .hypothesis
+	rm -rf build dist $(VENV) $(SAN_VENV) $(FUZZ_VENV) .pytest_cache .ruff_cache .mypy_cache .hypothesis

@@ -53,14 +53,45 @@ void replace_allocator(PyTypeObject* type, newfunc old) {
     replace_allocator(reinterpret_cast<PyTypeObject*>(sub.ptr()), old);
 }
 
+PyCFunctionWithKeywords pybind11_reduce_ex = nullptr;
+
+// pybind11's __reduce_ex__ of a function record, which lets bound functions be pickled, with the
+// C++ exception that it throws when memory runs out turned into a Python one.
+extern "C" PyObject* reduce_ex_or_error(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    return pybind11_reduce_ex(self, args, kwargs);
+  } catch (...) {
+    pyd::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+PyMethodDef reduce_ex_def = {
+    "__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(reduce_ex_or_error)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+void guard_reduce_ex(PyTypeObject* type) {
+  py::handle cls(reinterpret_cast<PyObject*>(type));
+  py::object method = cls.attr("__dict__")["__reduce_ex__"];
+  if (!Py_IS_TYPE(method.ptr(), &PyMethodDescr_Type)) return;
+  PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method.ptr())->d_method;
+  if (def == &reduce_ex_def) return;
+  pybind11_reduce_ex =
+      reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void*>(def->ml_meth));
+  auto guarded = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &reduce_ex_def));
+  if (!guarded) throw py::error_already_set();
+  py::setattr(cls, "__reduce_ex__", guarded);
+}
+
 // pybind11's function-record type (the type of a bound function's __self__) aborts when Python
-// calls it or its __init__.
+// calls it or its __init__, and when memory runs out in its __reduce_ex__.
 void guard_function_records() {
   PyTypeObject* type = pyd::get_function_record_PyTypeObject();
   type->tp_new = refuse_instances;
   py::handle cls(reinterpret_cast<PyObject*>(type));
   // Without an __init__ of its own it takes object's, which does nothing.
   if (cls.attr("__dict__").contains("__init__")) py::delattr(cls, "__init__");
+  guard_reduce_ex(type);
 }
 
 extern "C" void release_instance(PyObject* self);

@@ -2,6 +2,7 @@
 binding layer. Each case runs in a child interpreter, so that a crash fails its own test and not
 the run; the child prints what it saw and the test reads it."""
 
+import ast
 import os
 import subprocess
 import sys
@@ -228,6 +229,21 @@ def check(call, expected, state=lambda: None):
                 print("swept", k)
                 return
     raise AssertionError("the call never got through")
+
+# What a call raises, or whether it returns, with each allocation failing in turn.
+def outcomes(call, attempts=300):
+    seen = set()
+    for k in range(attempts):
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            call()
+        except BaseException as e:
+            _testcapi.remove_mem_hooks()
+            seen.add(type(e).__name__)
+        else:
+            _testcapi.remove_mem_hooks()
+            seen.add("returned")
+    return sorted(seen)
 """
 
 SWEEPS = {
@@ -268,6 +284,34 @@ SWEEPS = {
 def test_every_failed_allocation_raises_memory_error(call):
     pytest.importorskip("_testcapi")
     assert run_child(SWEEP + call).startswith("swept")
+
+
+# (Old pickle protocols reach the common base through copyreg, which itself can lose an
+# exception when an allocation fails, for pure Python classes too; the base is called directly.)
+REFUSED_CALLS = {
+    "common base, as old pickle protocols call it": "QelTensor.__base__(QelGraph())",
+    "function-record type": "type(q.fast_sum.__self__)()",
+    "argument of the wrong type": "q.fast_sum('x')",
+    "instance that never ran __init__": "QelTensor.__new__(QelTensor).size()",
+}
+
+
+@pytest.mark.parametrize("call", REFUSED_CALLS.values(), ids=REFUSED_CALLS.keys())
+def test_refusals_survive_failed_allocations(call):
+    pytest.importorskip("_testcapi")
+    assert run_child(SWEEP + f"print(outcomes(lambda: {call}))") == "['MemoryError', 'TypeError']"
+
+
+def test_pickling_a_bound_function_survives_failed_allocations():
+    # pybind11 pickles a bound function through its record's __reduce_ex__, which threw a C++
+    # exception through the C API when memory ran out. (pybind11 itself reports a failed lookup
+    # of the module's name as RuntimeError.)
+    out = run_child(SWEEP + "print(outcomes(lambda: pickle.dumps(q.fast_sum)))")
+    assert (
+        {"MemoryError", "returned"}
+        <= set(ast.literal_eval(out))
+        <= {"MemoryError", "RuntimeError", "returned"}
+    )
 
 
 # ---------------------------------------------------------------------------

@@ -112,23 +112,27 @@ bool load_int32s_fast(PyObject* src, std::vector<int32_t>& out) {
   return true;
 }
 
-PyObject* doubles_to_list(const std::vector<double>& values) {
+namespace {
+
+// A new list of make(v) for every value, or pybind11::error_already_set.
+template <class T, class Make>
+PyObject* list_of(const std::vector<T>& values, Make make) {
   auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) throw py::error_already_set();
   for (size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
-                    new_result(PyFloat_FromDouble(values[i])));
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), new_result(make(values[i])));
   }
   return list.release().ptr();
 }
 
+}  // namespace
+
+PyObject* doubles_to_list(const std::vector<double>& values) {
+  return list_of(values, PyFloat_FromDouble);
+}
+
 PyObject* ints_to_list(const std::vector<int32_t>& values) {
-  auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) throw py::error_already_set();
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), new_result(PyLong_FromLong(values[i])));
-  }
-  return list.release().ptr();
+  return list_of(values, [](int32_t v) { return PyLong_FromLong(v); });
 }
 
 void raise_too_long() {

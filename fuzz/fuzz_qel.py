@@ -649,18 +649,7 @@ def check_kernel(name: str, mode: int, d: Data) -> None:
         except TypeError:
             return
         raise AssertionError(f"{name} accepted a wrong argument: {args!r}")
-    expected = literal.KERNELS[name](*args)
-    try:
-        result = getattr(q, name)(*args)
-    except EXPECTED:
-        assert expected is literal.INVALID, f"{name}{args!r} refused a valid call"
-        return
-    assert expected is not literal.INVALID, f"{name}{args!r} accepted an invalid call"
-    if isinstance(expected, float):
-        result, expected = [result], [expected]
-    assert len(result) == len(expected), f"{name}: {len(result)} values, not {len(expected)}"
-    for i, (x, y) in enumerate(zip(result, expected, strict=True)):
-        assert same(x, y), f"{name}{args!r}: value {i} is {x!r}, not {y!r}"
+    literal.assert_kernel_agrees(name, getattr(q, name), args, EXPECTED)
 
 
 def test_one_input(raw: bytes) -> None:

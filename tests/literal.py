@@ -10,6 +10,7 @@ take any arguments and return the result, or INVALID for a call the module must 
 import math
 from math import prod
 
+from exact import assert_same
 from layout import row_major_strides
 
 INT32_MAX = 2**31 - 1
@@ -322,6 +323,22 @@ KERNELS = {
     "fast_layernorm": fast_layernorm,
     "fast_embedding": fast_embedding,
 }
+
+
+def assert_kernel_agrees(name: str, function, args, refusals) -> None:
+    """function(*args), the module's kernel `name`, must return the reference's result bit for
+    bit, or raise one of `refusals` exactly when the reference refuses the call."""
+    expected = KERNELS[name](*args)
+    try:
+        result = function(*args)
+    except refusals:
+        assert expected is INVALID, f"{name}{args!r} refused a valid call"
+        return
+    assert expected is not INVALID, f"{name}{args!r} accepted an invalid call"
+    if isinstance(expected, float):
+        assert type(result) is float, f"{name} returned {type(result).__name__}"
+        result, expected = [result], [expected]
+    assert_same(result, expected)
 
 
 def result_count(name: str, args) -> int:

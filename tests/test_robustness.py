@@ -14,7 +14,7 @@ import pytest
 
 import literal
 import qel_core as q
-from exact import assert_same, same
+from exact import same
 
 EXAMPLES = int(os.environ.get("QEL_FUZZ_EXAMPLES", "300"))
 EXPECTED = (IndexError, ValueError)
@@ -157,15 +157,4 @@ def test_kernel_answers_every_input(name):
     # raise.
     rng = random.Random(f"kernel-{name}")
     for _ in range(EXAMPLES):
-        args = KERNEL_ARGUMENTS[name](rng)
-        expected = literal.KERNELS[name](*args)
-        try:
-            result = getattr(q, name)(*args)
-        except EXPECTED:
-            assert expected is literal.INVALID, f"{name}{args} refused a valid call"
-            continue
-        assert expected is not literal.INVALID, f"{name}{args} accepted an invalid call"
-        if isinstance(expected, float):
-            assert type(result) is float
-            result, expected = [result], [expected]
-        assert_same(result, expected)
+        literal.assert_kernel_agrees(name, getattr(q, name), KERNEL_ARGUMENTS[name](rng), EXPECTED)

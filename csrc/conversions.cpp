@@ -140,11 +140,6 @@ void raise_too_long() {
   throw py::error_already_set();
 }
 
-PyObject* new_result(PyObject* obj) {
-  if (obj == nullptr) throw py::error_already_set();
-  return obj;
-}
-
 void clear_ordinary_error_or_rethrow() {
   if (!is_ordinary_error_type(PyErr_Occurred())) throw py::error_already_set();
   PyErr_Clear();

@@ -100,7 +100,10 @@ bool load_sequence(pybind11::handle src, bool convert, Vector& out, LoadItem loa
 // cannot allocate it, so that the call raises that error itself.
 PyObject* doubles_to_list(const std::vector<double>& values);
 PyObject* ints_to_list(const std::vector<int32_t>& values);
-PyObject* new_result(PyObject* obj);
+inline PyObject* new_result(PyObject* obj) {
+  if (obj == nullptr) throw pybind11::error_already_set();
+  return obj;
+}
 
 // An instance of a bound class whose C++ object exists. pybind11 3.1 lets `cls.__new__(cls)`
 // make an instance that never ran __init__ and converts it to T& by handing out raw storage

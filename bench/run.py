@@ -9,7 +9,8 @@ result differs is reported and not timed.
 
 The matrix-product rows also give their GFLOP/s as a fraction of the machine's limit, measured
 in the same run by bench/peak.cpp: independent unfused multiplies and adds in registers at the
-widest vector width the CPU runs.
+widest vector width the CPU runs. Log-softmax, which must call the C library's exp once per
+value, is also set against bench/exp_limit.cpp: those exp calls, and one log per lane, alone.
 
 Environment: QEL_BENCH_REPEATS (default 7) sets the repeats; QEL_BENCH_ONLY, a regular
 expression, keeps the rows whose "kind: name" matches it. The results also go to
@@ -59,13 +60,16 @@ class Row:
     kind: str
     name: str
     ours: Callable[[], object]
-    theirs: Callable[[], object]
+    theirs: Callable[[], object] | None
     # Runs qel_core once and returns None when its result is exact, else what differs.
     check: Callable[[], str | None]
     # Floating-point operations per call, for the rows judged against the machine's limit.
     flops: float = 0.0
     # The vector width whose limit the row is judged against; 0 for the widest.
     width: int = 0
+    # For rows set against a limit measured outside Python instead of NumPy (theirs is then
+    # None): that limit's seconds per call, shown in the NumPy column.
+    limit_seconds: Callable[[], float] | None = None
 
 
 # ---------------------------------------------------------------- measuring
@@ -117,6 +121,23 @@ def measure_peaks(runs: int = 3) -> dict[int, float]:
     return peaks
 
 
+def exp_limit_seconds(x: np.ndarray, axis: int) -> float:
+    """Seconds per call of the C library's exp on every value of log-softmax(x, axis) minus its
+    lane's maximum, and its log once per lane: the floor under any exact log-softmax."""
+    lanes = np.moveaxis(x, axis, -1).reshape(-1, x.shape[axis])
+    args = lanes - np.maximum(lanes.max(axis=1, keepdims=True), -1e18)
+    with tempfile.TemporaryDirectory() as tmp:
+        exe, data = Path(tmp) / "exp_limit", Path(tmp) / "args.bin"
+        cmd = [project_compiler(), "-O2", "-ffp-contract=off", str(ROOT / "bench/exp_limit.cpp")]
+        subprocess.run([*cmd, "-o", str(exe)], check=True)
+        header = np.array(args.shape, dtype=np.float64)
+        data.write_bytes(header.tobytes() + np.ascontiguousarray(args).tobytes())
+        out = subprocess.run(
+            [str(exe), str(data), str(REPEATS)], check=True, capture_output=True, text=True
+        ).stdout
+    return float(out)
+
+
 # ---------------------------------------------------------------- exactness
 
 
@@ -150,6 +171,13 @@ def exact_matmul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     for k in range(a.shape[-1]):
         acc = acc + a[..., :, k, None] * b[..., k, None, :]
     return acc
+
+
+def exact_binary(op: str, x: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """x (op) y, element by element; a zero divisor of either sign is replaced by 1e-10."""
+    if op == "/":
+        return x / np.where(y == 0.0, 1e-10, y)
+    return {"+": np.add, "-": np.subtract, "*": np.multiply}[op](x, y)
 
 
 def exact_relu(x: np.ndarray) -> np.ndarray:
@@ -346,24 +374,39 @@ def kernel_rows(d: Data) -> Iterator[Row]:
     )
 
 
+UFUNCS = {"+": np.add, "-": np.subtract, "*": np.multiply, "/": np.divide}
+OP_NAMES = {"+": "add", "-": "subtract", "*": "multiply", "/": "divide"}
+
+
+def binary_row(name: str, a: np.ndarray, b: np.ndarray, op: str) -> Row:
+    """add_binary into a pre-made output, against the NumPy ufunc writing into out=."""
+    ta, tb = tensor(a), tensor(b)
+    out, nout = zeros(*a.shape), np.zeros(a.shape)
+    g = graph(lambda g: g.add_binary(ta, tb, out, op))
+    return Row(
+        "element-wise",
+        name,
+        g.run,
+        lambda: UFUNCS[op](a, b, out=nout),
+        checked(g.run, lambda: out.data, exact_binary(op, a, b)),
+    )
+
+
 def elementwise_rows(d: Data) -> Iterator[Row]:
     x, y, bias, col = d.array(512, 1024), d.array(512, 1024), d.array(1024), d.array(512, 1)
-    tx, ty, tbias, tcol = tensor(x), tensor(y), tensor(bias), tensor(col)
+    yield binary_row("bias add [512,1024] + [1024]", x, bias, "+")
+    yield binary_row("multiply [512,1024] * [512,1024]", x, y, "*")
+    yield binary_row("divide [512,1024] / [512,1]", x, col, "/")
+    n = 1000
+    a = d.array(n, n)
+    operands = [d.array(n, n), d.array(n), d.array(n, 1)]  # same shape, a row, a column
+    for op in UFUNCS:
+        for b in operands:
+            name = f"{OP_NAMES[op]} {shape_text(a.shape)} {op} {shape_text(b.shape)}"
+            yield binary_row(name, a, b, op)
+
     out, nout = zeros(512, 1024), np.zeros((512, 1024))
-    cases = [
-        ("bias add [512,1024] + [1024]", tbias, "+", bias, np.add),
-        ("multiply [512,1024] * [512,1024]", ty, "*", y, np.multiply),
-        ("divide [512,1024] / [512,1]", tcol, "/", col, np.divide),
-    ]
-    for name, tb, op, nb, ufunc in cases:
-        g = graph(lambda g, tb=tb, op=op: g.add_binary(tx, tb, out, op))
-        yield Row(
-            "element-wise",
-            name,
-            g.run,
-            lambda nb=nb, ufunc=ufunc: ufunc(x, nb, out=nout),
-            checked(g.run, lambda: out.data, ufunc(x, nb)),
-        )
+    tx = tensor(x)
     g = graph(lambda g: g.add_relu(tx, out))
     yield Row(
         "element-wise",
@@ -374,20 +417,41 @@ def elementwise_rows(d: Data) -> Iterator[Row]:
     )
 
 
-def shape_rows(d: Data) -> Iterator[Row]:
-    x, y, e = d.array(512, 1024), d.array(512, 1024), d.array(1024)
-    tx, ty, te = tensor(x), tensor(y), tensor(e)
-
-    t_out, nt = zeros(1024, 512), np.zeros((1024, 512))
-    g = graph(lambda g: g.add_transpose(tx, t_out, 0, 1))
-    yield Row(
+def transpose_row(x: np.ndarray) -> Row:
+    """add_transpose into the transposed shape, against NumPy copying the transposed view."""
+    tx = tensor(x)
+    out, nout = zeros(*x.shape[::-1]), np.zeros(x.shape[::-1])
+    g = graph(lambda g: g.add_transpose(tx, out, 0, 1))
+    return Row(
         "shape",
-        "transpose [512,1024]",
+        f"transpose {shape_text(x.shape)}",
         g.run,
-        lambda: np.copyto(nt, x.T),
-        checked(g.run, lambda: t_out.data, x.T),
+        lambda: np.copyto(nout, x.T),
+        checked(g.run, lambda: out.data, x.T),
     )
 
+
+def expand_row(e: np.ndarray, rows: int) -> Row:
+    """add_expand of a row to `rows` rows, against NumPy's broadcasting copy."""
+    te = tensor(e)
+    shape = (rows, e.shape[0])
+    out, nout = zeros(*shape), np.zeros(shape)
+    g = graph(lambda g: g.add_expand(te, out))
+    return Row(
+        "shape",
+        f"expand {shape_text(e.shape)} -> {shape_text(shape)}",
+        g.run,
+        lambda: np.copyto(nout, e),
+        checked(g.run, lambda: out.data, np.broadcast_to(e, shape)),
+    )
+
+
+def shape_rows(d: Data) -> Iterator[Row]:
+    x, y = d.array(512, 1024), d.array(512, 1024)
+    for shape in ((512, 1024), (1000, 1000), (1024, 1024)):
+        yield transpose_row(x if shape == x.shape else d.array(*shape))
+
+    tx, ty = tensor(x), tensor(y)
     cat_out, ncat = zeros(512, 2048), np.zeros((512, 2048))
     g = graph(lambda g: g.add_cat([tx, ty], cat_out, 1))
     yield Row(
@@ -398,14 +462,30 @@ def shape_rows(d: Data) -> Iterator[Row]:
         checked(g.run, lambda: cat_out.data, np.concatenate((x, y), axis=1)),
     )
 
-    out, nout = zeros(512, 1024), np.zeros((512, 1024))
-    g = graph(lambda g: g.add_expand(te, out))
-    yield Row(
-        "shape",
-        "expand [1024] -> [512,1024]",
+    yield expand_row(d.array(1024), 512)
+    yield expand_row(d.array(1000), 1000)
+
+
+def mean_row(x: np.ndarray, axis: int, against: str) -> Row:
+    """add_mean against NumPy: np.mean itself, or the same arithmetic (every value divided by
+    the axis length, then the quotients summed) when against is "divide then sum"."""
+    tx = tensor(x)
+    reduced = x.shape[1 - axis]
+    out, nout = zeros(reduced), np.zeros(reduced)
+    quotients = np.zeros(x.shape)
+    n = float(x.shape[axis])
+
+    def divide_then_sum():
+        np.divide(x, n, out=quotients)
+        np.sum(quotients, axis=axis, out=nout)
+
+    g = graph(lambda g: g.add_mean(tx, out, axis))
+    return Row(
+        "reductions",
+        f"mean {shape_text(x.shape)} axis {axis} (vs {against})",
         g.run,
-        lambda: np.copyto(nout, e),
-        checked(g.run, lambda: out.data, np.broadcast_to(e, (512, 1024))),
+        divide_then_sum if against == "divide then sum" else lambda: np.mean(x, axis, out=nout),
+        checked(g.run, lambda: out.data, exact_mean(x, axis)),
     )
 
 
@@ -420,23 +500,25 @@ def reduction_rows(d: Data) -> Iterator[Row]:
 
     for axis in (-1, 0):
         g = graph(lambda g, axis=axis: g.add_log_softmax(tx, out, axis))
+        check = checked(g.run, lambda: out.data, exact_log_softmax(x, axis))
+        name = f"log_softmax [512,1024] axis {axis}"
+        yield Row("reductions", name, g.run, lambda axis=axis: np_log_softmax(axis), check)
         yield Row(
             "reductions",
-            f"log_softmax [512,1024] axis {axis}",
+            f"{name} (vs libm exp per value, log per lane)",
             g.run,
-            lambda axis=axis: np_log_softmax(axis),
-            checked(g.run, lambda: out.data, exact_log_softmax(x, axis)),
+            None,
+            check,
+            limit_seconds=lambda axis=axis: exp_limit_seconds(x, axis),
         )
 
-    mean_out, nmean = zeros(1024), np.zeros(1024)
-    g = graph(lambda g: g.add_mean(tx, mean_out, 0))
-    yield Row(
-        "reductions",
-        "mean [512,1024] axis 0",
-        g.run,
-        lambda: np.mean(x, axis=0, out=nmean),
-        checked(g.run, lambda: mean_out.data, exact_mean(x, 0)),
-    )
+    yield mean_row(x, 0, "np.mean")
+    big = d.array(1000, 1000)
+    for axis in (0, 1):
+        yield mean_row(big, axis, "divide then sum")
+    power_of_two = d.array(1024, 1024)
+    for axis in (0, 1):
+        yield mean_row(power_of_two, axis, "np.mean")
 
     gamma, beta = d.array(1024), d.array(1024)
     g = graph(lambda g: g.add_layernorm(tx, tensor(gamma), tensor(beta), out, 1e-5))
@@ -659,7 +741,8 @@ def main() -> None:
                 print(f"{row.name:58} MISMATCH, not timed: {mismatch}")
                 results.append({"kind": row.kind, "name": row.name, "mismatch": mismatch})
                 continue
-            t_ours, t_np = median_time(row.ours), median_time(row.theirs)
+            t_ours = median_time(row.ours)
+            t_np = row.limit_seconds() if row.limit_seconds else median_time(row.theirs)
             line = f"{row.name:58} {t_ours * 1e6:9.1f}us {t_np * 1e6:9.1f}us {t_ours / t_np:6.2f}"
             entry = {"kind": row.kind, "name": row.name, "qel_core_s": t_ours, "numpy_s": t_np}
             entry["ratio"] = t_ours / t_np

@@ -1,5 +1,7 @@
 #include "graph.h"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 QelGraph::~QelGraph() {
@@ -63,7 +65,20 @@ void QelGraph::add_layernorm(TensorHandle x, TensorHandle g, TensorHandle b, Ten
 }
 
 void QelGraph::run() {
-  for (auto& op : ops) op->execute();
+  // A failing check says what is wrong under the builder's name; the position in front of it
+  // tells the user which of their builder calls appended that operator.
+  const auto where = [this](size_t i) {
+    return "run(): operator " + std::to_string(i + 1) + " of " + std::to_string(ops.size()) + ", ";
+  };
+  for (size_t i = 0; i < ops.size(); ++i) {
+    try {
+      ops[i]->execute();
+    } catch (const std::out_of_range& e) {
+      throw std::out_of_range(where(i) + e.what());
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(where(i) + e.what());
+    }
+  }
 }
 
 double QelGraph::get_accuracy() const {

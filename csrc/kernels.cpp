@@ -1,59 +1,23 @@
 #include "kernels.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <memory>
 #include <string>
 
-#include "ops.h"
+#include "checks.h"
+#include "compute.h"
 #include "tensor.h"
 
-namespace {
-
-[[noreturn]] void fail(const std::string& msg) {
-  throw std::invalid_argument(msg);
-}
-
-int64_t length(const std::vector<double>& v) {
-  return static_cast<int64_t>(v.size());
-}
-
-void require_non_negative(const char* kernel, const char* name, const std::vector<int32_t>& s) {
-  for (size_t d = 0; d < s.size(); ++d) {
-    if (s[d] < 0) {
-      fail(std::string(kernel) + ": " + name + " " + format_dims(s) +
-           " has a negative extent at position " + std::to_string(d));
-    }
-  }
-}
-
-void require_length(const char* kernel, const char* name, const std::vector<double>& v,
-                    int64_t needed, const std::string& because) {
-  if (length(v) < needed) {
-    fail(std::string(kernel) + ": " + name + " has " + std::to_string(v.size()) + " values but " +
-         because + " needs " + describe_count(needed));
-  }
-}
-
-}  // namespace
-
 std::vector<double> fast_add(const std::vector<double>& a, const std::vector<double>& b) {
-  if (b.size() < a.size()) {
-    fail("fast_add: b has " + std::to_string(b.size()) + " values but a has " +
-         std::to_string(a.size()));
-  }
+  Checks("fast_add").holds_as_many("b", b.size(), "a", a.size());
   std::vector<double> out(a.size());
-  const double* pa = a.data();
-  const double* pb = b.data();
-  double* po = out.data();
-  for (size_t i = 0, n = a.size(); i < n; ++i) po[i] = pa[i] + pb[i];
+  add_values(a.data(), b.data(), out.data(), static_cast<int64_t>(a.size()));
   return out;
 }
 
 std::vector<double> fast_relu(const std::vector<double>& a) {
   std::vector<double> out(a.size());
-  const double* pa = a.data();
-  double* po = out.data();
-  for (size_t i = 0, n = a.size(); i < n; ++i) po[i] = 0.0 < pa[i] ? pa[i] : 0.0;
+  relu_values(a.data(), out.data(), static_cast<int64_t>(a.size()));
   return out;
 }
 
@@ -65,48 +29,34 @@ double fast_sum(const std::vector<double>& a) {
 
 std::vector<double> fast_matmul(const std::vector<double>& a, const std::vector<int32_t>& a_shape,
                                 const std::vector<double>& b, const std::vector<int32_t>& b_shape) {
-  if (a_shape.size() < 2) {
-    fail("fast_matmul: a_shape " + format_dims(a_shape) +
-         " needs at least 2 entries (M and K), got " + std::to_string(a_shape.size()));
-  }
-  if (b_shape.empty()) fail("fast_matmul: b_shape [] needs at least 1 entry (N), got 0");
-  require_non_negative("fast_matmul", "a_shape", a_shape);
-  require_non_negative("fast_matmul", "b_shape", b_shape);
+  const Checks check("fast_matmul");
+  // The shapes are checked before any tensor is made from them.
+  check.rank_at_least("a_shape", a_shape, 2);
+  check.rank_at_least("b_shape", b_shape, 1);
   std::vector<int32_t> out_shape = a_shape;
   out_shape.back() = b_shape.back();
-  check_element_count(a_shape, "fast_matmul: a_shape");
-  check_element_count(b_shape, "fast_matmul: b_shape");
-  check_element_count(out_shape, "fast_matmul: the result shape");
+  check.element_count("a_shape", a_shape);
+  check.element_count("b_shape", b_shape);
+  check.element_count("the result shape", out_shape);
 
-  const size_t ra = a_shape.size();
-  const int64_t K = a_shape[ra - 1], N = b_shape.back();
-  const int64_t batch = extent_product(a_shape, 0, ra - 2);
-  const int64_t b_matrices = b_shape.size() > 2 ? batch : 1;
-  require_length("fast_matmul", "a", a, extent_product(a_shape), "a_shape " + format_dims(a_shape));
-  require_length("fast_matmul", "b", b, mul_counts(b_matrices, K * N),
-                 (b_shape.size() > 2 ? "batch " + std::to_string(batch) + " x " : std::string()) +
-                     "K " + std::to_string(K) + " x N " + std::to_string(N));
-
-  auto ta = std::make_shared<QelTensor>(a, a_shape, "cpu");
-  auto tb = std::make_shared<QelTensor>(b, b_shape, "cpu");
-  auto out = QelTensor::zeros(out_shape, "cpu");
-  MatMulOp(ta, tb, out).execute();
+  const QelTensor ta(a, a_shape, "cpu");
+  const QelTensor tb(b, b_shape, "cpu");
+  const Product p = check_product_operands(check, {"a", "a_shape"}, ta, {"b", "b_shape"}, tb);
+  const std::shared_ptr<QelTensor> out = QelTensor::zeros(out_shape, "cpu");
+  multiply(ta, tb, *out, p);
   return out->data;
 }
 
-void check_log_softmax_args(const std::vector<double>& in, const std::vector<int32_t>& shape,
-                            int32_t axis) {
-  if (shape.empty()) fail("fast_log_softmax: shape [] has no axis; it needs at least one entry");
-  const int64_t rank = static_cast<int64_t>(shape.size());
-  if (axis < -rank || axis >= rank) {
-    throw std::out_of_range("fast_log_softmax: axis " + std::to_string(axis) +
-                            " is out of range for shape " + format_dims(shape) + " (expected " +
-                            std::to_string(-rank) + " to " + std::to_string(rank - 1) + ")");
-  }
-  require_non_negative("fast_log_softmax", "shape", shape);
-  check_element_count(shape, "fast_log_softmax: shape");
-  require_length("fast_log_softmax", "in", in, extent_product(shape),
-                 "shape " + format_dims(shape));
+std::vector<double> log_softmax_of(const std::vector<double>& in, const std::vector<int32_t>& shape,
+                                   int32_t axis) {
+  const Checks check("fast_log_softmax");
+  check.rank_at_least("shape", shape, 1);
+  check.element_count("shape", shape);
+  const QelTensor tin(in, shape, "cpu");
+  const Lanes l = check_log_softmax_input(check, {"in", "shape"}, tin, axis);
+  const std::shared_ptr<QelTensor> tout = QelTensor::zeros(shape, "cpu");
+  log_softmax(tin, *tout, l);
+  return tout->data;
 }
 
 std::vector<double> fast_layernorm(const std::vector<double>& x, const std::vector<double>& gamma,
@@ -114,12 +64,12 @@ std::vector<double> fast_layernorm(const std::vector<double>& x, const std::vect
                                    int32_t n_features, double eps) {
   const bool has_rows = n_rows > 0 && n_features > 0;
   if (has_rows) {
-    const std::string rows =
-        std::to_string(n_rows) + " rows x " + std::to_string(n_features) + " features";
-    const std::string features = std::to_string(n_features) + " features";
-    require_length("fast_layernorm", "x", x, int64_t{n_rows} * n_features, rows);
-    require_length("fast_layernorm", "gamma", gamma, n_features, features);
-    require_length("fast_layernorm", "beta", beta, n_features, features);
+    const Checks check("fast_layernorm");
+    const std::string features = "n_features " + std::to_string(n_features);
+    check.holds("x", x.size(), int64_t{n_rows} * n_features,
+                "n_rows " + std::to_string(n_rows) + " x " + features);
+    check.holds("gamma", gamma.size(), n_features, features);
+    check.holds("beta", beta.size(), n_features, features);
   }
   std::vector<double> out(x.size(), 0.0);
   if (has_rows) {
@@ -131,12 +81,12 @@ std::vector<double> fast_layernorm(const std::vector<double>& x, const std::vect
 std::vector<double> fast_embedding(const std::vector<double>& indices,
                                    const std::vector<double>& weight, int32_t vocab_size,
                                    int32_t embed_dim) {
+  const Checks check("fast_embedding");
   const int64_t n_indices = static_cast<int64_t>(indices.size());
   const int64_t count = n_indices * embed_dim;
   if (count > INT32_MAX) {
-    fail("fast_embedding: " + std::to_string(n_indices) + " indices x embed_dim " +
-         std::to_string(embed_dim) + " = " + std::to_string(count) +
-         " values, more than 2147483647");
+    check.fail(count_of(n_indices, "index", "indices") + " x embed_dim " + std::to_string(embed_dim) +
+               " = " + std::to_string(count) + " values, more than 2147483647");
   }
   auto selected_row = [&](double v) -> int64_t {
     if (!truncates_into_int32(v)) return -1;
@@ -144,15 +94,15 @@ std::vector<double> fast_embedding(const std::vector<double>& indices,
     return idx < vocab_size ? idx : -1;
   };
   if (embed_dim > 0) {
+    const int64_t rows = static_cast<int64_t>(weight.size()) / embed_dim;
     for (int64_t i = 0; i < n_indices; ++i) {
       const int64_t idx = selected_row(indices[i]);
-      if (idx >= 0 && (idx + 1) * embed_dim > length(weight)) {
-        fail("fast_embedding: indices[" + std::to_string(i) + "] selects row " +
-             std::to_string(idx) + ", which ends at value " +
-             std::to_string((idx + 1) * embed_dim) + ", but weight has " +
-             std::to_string(weight.size()) + " values (" +
-             std::to_string(length(weight) / embed_dim) + " rows of embed_dim " +
-             std::to_string(embed_dim) + ")");
+      if (idx >= 0 && idx >= rows) {
+        check.fail("indices[" + std::to_string(i) + "] selects row " + std::to_string(idx) +
+                   ", which ends at value " + std::to_string((idx + 1) * embed_dim) +
+                   ", but weight holds " +
+                   count_of(static_cast<int64_t>(weight.size()), "value") + " (" +
+                   count_of(rows, "row") + " of embed_dim " + std::to_string(embed_dim) + ")");
       }
     }
   }

@@ -1,5 +1,6 @@
 // Stateless kernels on flat vectors. Each checks its arguments before it allocates its result
-// (std::invalid_argument, or std::out_of_range for an axis) and returns a fresh vector.
+// (std::invalid_argument, or std::out_of_range for an axis), reporting under its own name, and
+// returns a fresh vector.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +19,10 @@ double fast_sum(const std::vector<double>& a);
 std::vector<double> fast_matmul(const std::vector<double>& a, const std::vector<int32_t>& a_shape,
                                 const std::vector<double>& b, const std::vector<int32_t>& b_shape);
 
-// The checks of the flat-list log-softmax, made before its tensors are built.
-void check_log_softmax_args(const std::vector<double>& in, const std::vector<int32_t>& shape,
-                            int32_t axis);
+// in: shape -> shape, log-softmax along `axis`: the computation that the module registers as
+// fast_log_softmax.
+std::vector<double> log_softmax_of(const std::vector<double>& in, const std::vector<int32_t>& shape,
+                                   int32_t axis);
 
 // x: n_rows x n_features, gamma/beta: n_features -> len(x) values, zero past the rows.
 std::vector<double> fast_layernorm(const std::vector<double>& x, const std::vector<double>& gamma,

@@ -1,8 +1,12 @@
-// Graph operators: each names its input tensors and a pre-made output, and recomputes the
-// output in place on every execute(). Every operator checks, before it writes anything, that
-// its inputs are ones it can compute from without reading or writing outside a buffer: it
-// throws std::out_of_range for an axis, dimension or index outside its range and
-// std::invalid_argument for any other violation.
+// Graph operators: each names its input tensors and a pre-made output, and recomputes the output
+// in place on every execute(). Each execute() first checks, before it writes anything, that its
+// inputs are ones it can compute from without reading or writing outside a buffer, reporting
+// under the name of the builder that appended it (std::out_of_range for an axis, dimension or
+// index outside its range, std::invalid_argument for any other violation); then it computes.
+//
+// Families: ops_matmul.cpp (MatMulOp), ops_elementwise.cpp (BinaryOp, ReLUOp), ops_shape.cpp
+// (CatOp, TransposeOp, SelectOp, ExpandOp), ops_reductions.cpp (LogSoftmaxOp, MeanOp,
+// LayerNormOp), ops_accuracy.cpp (AccuracyOp).
 #pragma once
 
 #include <cstdint>
@@ -10,12 +14,6 @@
 #include <vector>
 
 #include "tensor.h"
-
-// Layer normalisation of n_rows dense rows of n_features values: biased variance, eps inside the
-// square root, then ((x - mean) / std) * gamma[f] + beta[f] in that order. A row is read
-// completely before it is written, so out may be x.
-void layernorm_rows(const double* x, const double* gamma, const double* beta, double* out,
-                    int64_t n_rows, int64_t n_features, double eps);
 
 class QelOp {
  public:

@@ -76,11 +76,7 @@ void register_kernels(py::module_& m) {
   m.def("fast_embedding", &fast_embedding, "High-performance CPU Embedding lookup");
   m.def("fast_log_softmax",
         [](const std::vector<double>& in, const std::vector<int32_t>& shape, int32_t axis) {
-          check_log_softmax_args(in, shape, axis);
-          auto tin = std::make_shared<QelTensor>(in, shape, "cpu");
-          auto tout = QelTensor::zeros(shape, "cpu");
-          LogSoftmaxOp(tin, tout, axis).execute();
-          return tout->data;
+          return log_softmax_of(in, shape, axis);
         });
 }
 

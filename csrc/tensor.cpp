@@ -1,17 +1,13 @@
 #include "tensor.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
-#include <sstream>
-#include <stdexcept>
 #include <utility>
+
+#include "checks.h"
 
 QelTensor::QelTensor(std::vector<double> d, std::vector<int32_t> s, std::string dev)
     : data(std::move(d)), shape(std::move(s)), device(std::move(dev)) {
-  check_element_count(shape, "QelTensor");
+  Checks("QelTensor").element_count("shape", shape);
   compute_strides();
 }
 
@@ -20,39 +16,43 @@ void QelTensor::compute_strides() {
 }
 
 int32_t QelTensor::size() const {
-  return element_count(shape);
+  return wrapping_product(shape);
 }
 
 void QelTensor::assign_shape(std::vector<int32_t> s) {
-  check_element_count(s, "QelTensor.shape");
+  Checks("QelTensor.shape").element_count("shape", s);
   shape = std::move(s);
 }
 
 std::shared_ptr<QelTensor> QelTensor::zeros(std::vector<int32_t> shape, std::string device) {
-  check_element_count(shape, "QelTensor.zeros");
-  std::vector<double> d = zero_filled(element_count(shape));
+  Checks("QelTensor.zeros").element_count("shape", shape);
+  std::vector<double> d = zero_filled(wrapping_product(shape));
   return std::make_shared<QelTensor>(std::move(d), std::move(shape), std::move(device));
 }
 
 std::shared_ptr<QelTensor> QelTensor::randn(std::vector<int32_t> shape, double scale,
                                             std::string device) {
-  check_element_count(shape, "QelTensor.randn");
-  std::vector<double> d = zero_filled(element_count(shape));
+  Checks("QelTensor.randn").element_count("shape", shape);
+  std::vector<double> d = zero_filled(wrapping_product(shape));
   std::shared_ptr<QelTensor> result;
   {
     // One fresh seed per call from the platform's source; the source is closed at scope exit.
     std::random_device rd("default");
     std::mt19937 gen(rd());
-    std::normal_distribution<double> dist(0.0, scale);
-    for (double& v : d) v = dist(gen);
+    // Unit deviates scaled here are what normal_distribution(0.0, scale) returns (z * stddev +
+    // mean), bit for bit, for every scale; constructing it with a scale of 0, a negative scale
+    // or NaN, all allowed, would abort the interpreter under libstdc++'s assertion mode, which
+    // some distributions' build flags turn on.
+    std::normal_distribution<double> unit(0.0, 1.0);
+    for (double& v : d) v = unit(gen) * scale + 0.0;
     result = std::make_shared<QelTensor>(std::move(d), std::move(shape), std::move(device));
   }
   return result;
 }
 
-int32_t element_count(const std::vector<int32_t>& shape) {
+int32_t wrapping_product(const std::vector<int32_t>& shape) {
   int32_t s = 1;
-  for (int32_t d : shape) s = wrap_mul(s, d);
+  for (int32_t d : shape) s = wrapping_mul(s, d);
   return s;
 }
 
@@ -67,65 +67,7 @@ std::vector<int32_t> row_major_strides(const std::vector<int32_t>& shape) {
   int32_t s = 1;
   for (size_t i = shape.size(); i-- > 0;) {
     strides[i] = s;
-    s = wrap_mul(s, shape[i]);
+    s = wrapping_mul(s, shape[i]);
   }
   return strides;
-}
-
-int64_t extent_product(const std::vector<int32_t>& shape, size_t begin, size_t end) {
-  int64_t p = 1;
-  bool clamped = false;
-  for (size_t i = begin; i < end; ++i) {
-    const int64_t e = shape[i];
-    if (e == 0) return 0;
-    if (clamped) continue;
-    if (p > kHugeCount / e) {
-      clamped = true;
-      p = kHugeCount;
-    } else {
-      p *= e;
-    }
-  }
-  return p;
-}
-
-void check_element_count(const std::vector<int32_t>& shape, const std::string& who) {
-  // Magnitudes are clamped just above the 32-bit range, which is all the verdict needs.
-  constexpr int64_t kCap = int64_t{1} << 32;
-  int64_t magnitude = 1;
-  bool negative = false;
-  for (int32_t d : shape) {
-    if (d == 0) return;
-    negative ^= d < 0;
-    const int64_t e = d < 0 ? -static_cast<int64_t>(d) : d;
-    magnitude = magnitude > kCap / e ? kCap : std::min(magnitude * e, kCap);
-  }
-  const int64_t count = negative ? -magnitude : magnitude;
-  if (count > INT32_MAX || count < INT32_MIN) {
-    throw std::invalid_argument(who + ": shape " + format_dims(shape) + " has an element count " +
-                                (negative ? "below -2147483648" : "above 2147483647") +
-                                "; the element count must fit in 32 bits");
-  }
-}
-
-std::string describe_count(int64_t count) {
-  return count >= kHugeCount ? "at least " + std::to_string(kHugeCount) : std::to_string(count);
-}
-
-std::string format_value(double v) {
-  // The fewest significant digits that still read back as v, as Python's repr prints it.
-  char buf[32];
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-    if (std::strtod(buf, nullptr) == v || std::isnan(v)) break;
-  }
-  return buf;
-}
-
-std::string format_dims(const std::vector<int32_t>& dims) {
-  std::ostringstream os;
-  os << '[';
-  for (size_t i = 0; i < dims.size(); ++i) os << (i ? ", " : "") << dims[i];
-  os << ']';
-  return os.str();
 }

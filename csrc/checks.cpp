@@ -1,0 +1,210 @@
+#include "checks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+int64_t saturating_mul(int64_t a, int64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kSaturatedCount / b ? kSaturatedCount : std::min(a * b, kSaturatedCount);
+}
+
+int64_t saturating_product(const std::vector<int32_t>& shape, size_t begin, size_t end) {
+  int64_t p = 1;
+  for (size_t i = begin; i < end; ++i) p = saturating_mul(p, shape[i]);
+  return p;
+}
+
+std::string format_dims(const std::vector<int32_t>& dims) {
+  std::ostringstream os;
+  os << '[';
+  for (size_t i = 0; i < dims.size(); ++i) os << (i ? ", " : "") << dims[i];
+  os << ']';
+  return os.str();
+}
+
+std::string format_value(double v) {
+  // The fewest significant digits that still read back as v, as Python's repr prints it.
+  char buf[32];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v || std::isnan(v)) break;
+  }
+  return buf;
+}
+
+namespace {
+
+std::string count_text(int64_t n) {
+  return n >= kSaturatedCount ? "at least " + std::to_string(kSaturatedCount) : std::to_string(n);
+}
+
+}  // namespace
+
+std::string count_of(int64_t n, const char* noun) {
+  return count_of(n, noun, (std::string(noun) + "s").c_str());
+}
+
+std::string count_of(int64_t n, const char* noun, const char* plural) {
+  return count_text(n) + " " + (n == 1 ? noun : plural);
+}
+
+OffsetRange reachable_offsets(const std::vector<int64_t>& extents,
+                              const std::vector<int64_t>& steps) {
+  OffsetRange r;
+  for (size_t d = 0; d < extents.size(); ++d) {
+    const int64_t far = (extents[d] - 1) * steps[d];
+    (far < 0 ? r.lo : r.hi) += far;
+  }
+  return r;
+}
+
+// ---- Checks --------------------------------------------------------------------------------
+
+std::string Checks::say(const std::string& what) const {
+  return std::string(operation_) + ": " + what;
+}
+
+void Checks::fail(const std::string& what) const {
+  throw std::invalid_argument(say(what));
+}
+
+void Checks::fail_range(const std::string& what) const {
+  throw std::out_of_range(say(what));
+}
+
+void Checks::non_negative(const std::string& shape_name, const std::vector<int32_t>& shape) const {
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if (shape[d] < 0) {
+      fail(shape_name + " " + format_dims(shape) + " has a negative extent at dimension " +
+           std::to_string(d));
+    }
+  }
+}
+
+void Checks::element_count(const std::string& shape_name,
+                           const std::vector<int32_t>& shape) const {
+  // The magnitude saturates far above the 32-bit range, which is all the verdict needs.
+  int64_t magnitude = 1;
+  bool negative = false;
+  for (int32_t d : shape) {
+    if (d == 0) return;
+    negative ^= d < 0;
+    magnitude = saturating_mul(magnitude, d < 0 ? -static_cast<int64_t>(d) : d);
+  }
+  const bool too_large = !negative && magnitude > INT32_MAX;
+  const bool too_small = negative && magnitude > -static_cast<int64_t>(INT32_MIN);
+  if (too_large || too_small) {
+    fail(shape_name + " " + format_dims(shape) + " has an element count " +
+         (negative ? "below -2147483648" : "above 2147483647") +
+         "; the element count must fit in 32 bits");
+  }
+}
+
+void Checks::rank_at_least(const std::string& shape_name, const std::vector<int32_t>& shape,
+                           int64_t least) const {
+  const int64_t rank = static_cast<int64_t>(shape.size());
+  if (rank < least) {
+    fail(shape_name + " " + format_dims(shape) + " has rank " + std::to_string(rank) +
+         " but needs at least " + std::to_string(least));
+  }
+}
+
+void Checks::holds(const std::string& name, size_t have, int64_t needed,
+                   const std::string& because) const {
+  if (static_cast<int64_t>(have) < needed) {
+    fail(name + " holds " + count_of(static_cast<int64_t>(have), "value") + " but " + because +
+         " needs " + count_text(needed));
+  }
+}
+
+void Checks::holds_as_many(const std::string& name, size_t have, const std::string& other,
+                           size_t other_has) const {
+  if (have < other_has) {
+    fail(name + " holds " + count_of(static_cast<int64_t>(have), "value") + " but " + other +
+         " holds " + count_of(static_cast<int64_t>(other_has), "value"));
+  }
+}
+
+int64_t Checks::axis(const std::string& what, int32_t axis, const std::string& shape_name,
+                     const std::vector<int32_t>& shape) const {
+  const int64_t rank = static_cast<int64_t>(shape.size());
+  const int64_t ax = axis < 0 ? int64_t{axis} + rank : int64_t{axis};
+  if (ax < 0 || ax >= rank) {
+    fail_range(what + " " + std::to_string(axis) + " is out of range for " + shape_name + " " +
+               format_dims(shape) +
+               (rank > 0 ? " (expected " + std::to_string(-rank) + " to " +
+                               std::to_string(rank - 1) + ")"
+                         : " (it has no dimensions)"));
+  }
+  return ax;
+}
+
+void Checks::non_negative(const Called& name, const QelTensor& t) const {
+  non_negative(name.shape, t.shape);
+}
+
+void Checks::rank_at_least(const Called& name, const QelTensor& t, int64_t least) const {
+  rank_at_least(name.shape, t.shape, least);
+}
+
+void Checks::holds_its_shape(const Called& name, const QelTensor& t) const {
+  holds(name, t, saturating_product(t.shape), name.shape + " " + format_dims(t.shape));
+}
+
+void Checks::holds(const Called& name, const QelTensor& t, int64_t needed,
+                   const std::string& because) const {
+  holds(name.data, t.data.size(), needed, because);
+}
+
+int64_t Checks::axis(const std::string& what, int32_t axis, const Called& name,
+                     const QelTensor& t) const {
+  return this->axis(what, axis, name.shape, t.shape);
+}
+
+void Checks::strides_of_its_rank(const Called& name, const QelTensor& t) const {
+  if (t.strides.size() != t.shape.size()) {
+    fail(name.strides + " " + format_dims(t.strides) + " has " +
+         count_of(static_cast<int64_t>(t.strides.size()), "stride") + " but " + name.shape + " " +
+         format_dims(t.shape) + " has rank " + std::to_string(t.shape.size()));
+  }
+}
+
+void Checks::current_strides(const Called& name, const QelTensor& t) const {
+  if (t.strides != row_major_strides(t.shape)) {
+    fail(name.strides + " " + format_dims(t.strides) + " are not the row-major strides of " +
+         name.shape + " " + format_dims(t.shape) +
+         " (the shape was reassigned after construction)");
+  }
+}
+
+void Checks::broadcastable(const Called& name, const QelTensor& t, const QelTensor& out) const {
+  const int64_t r = static_cast<int64_t>(out.shape.size());
+  const int64_t rt = static_cast<int64_t>(t.shape.size());
+  for (int64_t j = 0; j < rt; ++j) {
+    const int64_t d = r - rt + j;
+    const int32_t e = t.shape[j];
+    if (e == 1) continue;
+    if (d < 0) {
+      fail(name.shape + " " + format_dims(t.shape) + " has rank " + std::to_string(rt) +
+           ", more than out.shape " + format_dims(out.shape) + ", and its extra leading extent " +
+           std::to_string(e) + " is not 1");
+    }
+    if (e != out.shape[d]) {
+      fail(name.shape + " " + format_dims(t.shape) + " cannot be broadcast to out.shape " +
+           format_dims(out.shape) + ": extent " + std::to_string(e) + " at dimension " +
+           std::to_string(j) + " is neither 1 nor " + std::to_string(out.shape[d]));
+    }
+  }
+}
+
+void Checks::offsets_inside(const Called& name, const QelTensor& t, const OffsetRange& r) const {
+  if (r.lo < 0 || r.hi >= static_cast<int64_t>(t.data.size())) {
+    fail(name.strides + " " + format_dims(t.strides) + " reach positions " +
+         std::to_string(r.lo) + " to " + std::to_string(r.hi) + " but " + name.data + " holds " +
+         count_of(static_cast<int64_t>(t.data.size()), "value"));
+  }
+}

@@ -1,0 +1,121 @@
+// The argument checks of the tensor record, the operators and the kernels, and the words of
+// their messages. A Checks is bound to the name of the operation, so that every message reads
+// "<operation>: <what is wrong, with the numbers>": the builder's name for an operator
+// ("add_binary: b.shape [2] cannot be broadcast to out.shape [2, 3] ..."; run() puts the
+// operator's position in front), the kernel's own name for a kernel ("fast_add: ...").
+//
+// An axis, dimension or index outside its range throws std::out_of_range (IndexError in
+// Python); every other violation throws std::invalid_argument (ValueError).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tensor.h"
+
+// ---- Counts for comparing against buffer lengths -------------------------------------------
+
+// Counts of non-negative extents saturate here instead of overflowing: no buffer comes close, so
+// a saturated count compares correctly with any length, and a zero extent still gives 0.
+constexpr int64_t kSaturatedCount = int64_t{1} << 62;
+
+// a * b for non-negative a and b, saturating at kSaturatedCount.
+int64_t saturating_mul(int64_t a, int64_t b);
+
+// The product of shape[begin, end) for non-negative extents, saturating at kSaturatedCount.
+int64_t saturating_product(const std::vector<int32_t>& shape, size_t begin, size_t end);
+inline int64_t saturating_product(const std::vector<int32_t>& shape) {
+  return saturating_product(shape, 0, shape.size());
+}
+
+// Whether truncating v toward zero gives a 32-bit signed integer; false for NaN and infinities.
+inline bool truncates_into_int32(double v) {
+  return v > -2147483649.0 && v < 2147483648.0;
+}
+
+// ---- Words and numbers in messages ---------------------------------------------------------
+
+// "[2, 3]": shapes and strides.
+std::string format_dims(const std::vector<int32_t>& dims);
+
+// A double in the fewest digits that identify it (1e+300, not 300 digits).
+std::string format_value(double v);
+
+// "1 value", "6 values"; a saturated count reads "at least 4611686018427387904 values".
+std::string count_of(int64_t n, const char* noun);
+std::string count_of(int64_t n, const char* noun, const char* plural);
+
+// ---- The checks ----------------------------------------------------------------------------
+
+// The range of offsets sum_d i_d * step_d over i_d in [0, extent_d - 1], every extent >= 1.
+struct OffsetRange {
+  int64_t lo = 0, hi = 0;
+};
+OffsetRange reachable_offsets(const std::vector<int64_t>& extents,
+                              const std::vector<int64_t>& steps);
+
+// How messages name the parts of a tensor: "a.data", "a.shape" and "a.strides" for a tensor that
+// the user made, or the names of a kernel's arguments ("a" and "a_shape") for one that a kernel
+// built from them.
+struct Called {
+  // Implicit, so that a tensor's name is all a check needs.
+  Called(const char* tensor) : Called(std::string(tensor)) {}
+  Called(const std::string& tensor)
+      : data(tensor + ".data"), shape(tensor + ".shape"), strides(tensor + ".strides") {}
+  Called(std::string data_argument, std::string shape_argument)
+      : data(std::move(data_argument)), shape(std::move(shape_argument)) {}
+
+  std::string data, shape, strides;
+};
+
+// Each check names what it looks at the way the caller's user sees it.
+class Checks {
+ public:
+  explicit Checks(const char* operation) : operation_(operation) {}
+
+  [[noreturn]] void fail(const std::string& what) const;
+  [[noreturn]] void fail_range(const std::string& what) const;
+
+  // No extent of `shape` is negative.
+  void non_negative(const std::string& shape_name, const std::vector<int32_t>& shape) const;
+  // The exact element count of `shape` lies in the 32-bit signed range.
+  void element_count(const std::string& shape_name, const std::vector<int32_t>& shape) const;
+  void rank_at_least(const std::string& shape_name, const std::vector<int32_t>& shape,
+                     int64_t least) const;
+  // `name` holds `have` values, at least the `needed` ones that `because` asks for.
+  void holds(const std::string& name, size_t have, int64_t needed,
+             const std::string& because) const;
+  // `name` holds at least as many values as `other` does.
+  void holds_as_many(const std::string& name, size_t have, const std::string& other,
+                     size_t other_has) const;
+  // `axis` (named `what`) indexes a dimension of `shape` after a negative value is counted from
+  // the end once; returns that dimension.
+  int64_t axis(const std::string& what, int32_t axis, const std::string& shape_name,
+               const std::vector<int32_t>& shape) const;
+
+  // The same checks on a tensor.
+  void non_negative(const Called& name, const QelTensor& t) const;
+  void rank_at_least(const Called& name, const QelTensor& t, int64_t least) const;
+  // t.data holds at least the element count of t.shape.
+  void holds_its_shape(const Called& name, const QelTensor& t) const;
+  void holds(const Called& name, const QelTensor& t, int64_t needed,
+             const std::string& because) const;
+  int64_t axis(const std::string& what, int32_t axis, const Called& name,
+               const QelTensor& t) const;
+  void strides_of_its_rank(const Called& name, const QelTensor& t) const;
+  // t.strides are the row-major strides of t.shape (as the constructor made them).
+  void current_strides(const Called& name, const QelTensor& t) const;
+  // Aligned at the last dimension, every extent of t is 1 or the extent of out; extents beyond
+  // the rank of out are 1.
+  void broadcastable(const Called& name, const QelTensor& t, const QelTensor& out) const;
+  // Every offset in `r` lies inside t.data.
+  void offsets_inside(const Called& name, const QelTensor& t, const OffsetRange& r) const;
+
+ private:
+  std::string say(const std::string& what) const;
+
+  const char* operation_;
+};

@@ -85,8 +85,7 @@ void Checks::non_negative(const std::string& shape_name, const std::vector<int32
   }
 }
 
-void Checks::element_count(const std::string& shape_name,
-                           const std::vector<int32_t>& shape) const {
+void Checks::element_count(const std::string& shape_name, const std::vector<int32_t>& shape) const {
   // The magnitude saturates far above the 32-bit range, which is all the verdict needs.
   int64_t magnitude = 1;
   bool negative = false;
@@ -134,11 +133,11 @@ int64_t Checks::axis(const std::string& what, int32_t axis, const std::string& s
   const int64_t rank = static_cast<int64_t>(shape.size());
   const int64_t ax = axis < 0 ? int64_t{axis} + rank : int64_t{axis};
   if (ax < 0 || ax >= rank) {
-    fail_range(what + " " + std::to_string(axis) + " is out of range for " + shape_name + " " +
-               format_dims(shape) +
-               (rank > 0 ? " (expected " + std::to_string(-rank) + " to " +
-                               std::to_string(rank - 1) + ")"
-                         : " (it has no dimensions)"));
+    fail_range(
+        what + " " + std::to_string(axis) + " is out of range for " + shape_name + " " +
+        format_dims(shape) +
+        (rank > 0 ? " (expected " + std::to_string(-rank) + " to " + std::to_string(rank - 1) + ")"
+                  : " (it has no dimensions)"));
   }
   return ax;
 }
@@ -203,8 +202,8 @@ void Checks::broadcastable(const Called& name, const QelTensor& t, const QelTens
 
 void Checks::offsets_inside(const Called& name, const QelTensor& t, const OffsetRange& r) const {
   if (r.lo < 0 || r.hi >= static_cast<int64_t>(t.data.size())) {
-    fail(name.strides + " " + format_dims(t.strides) + " reach positions " +
-         std::to_string(r.lo) + " to " + std::to_string(r.hi) + " but " + name.data + " holds " +
+    fail(name.strides + " " + format_dims(t.strides) + " reach positions " + std::to_string(r.lo) +
+         " to " + std::to_string(r.hi) + " but " + name.data + " holds " +
          count_of(static_cast<int64_t>(t.data.size()), "value"));
   }
 }

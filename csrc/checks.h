@@ -103,8 +103,7 @@ class Checks {
   void holds_its_shape(const Called& name, const QelTensor& t) const;
   void holds(const Called& name, const QelTensor& t, int64_t needed,
              const std::string& because) const;
-  int64_t axis(const std::string& what, int32_t axis, const Called& name,
-               const QelTensor& t) const;
+  int64_t axis(const std::string& what, int32_t axis, const Called& name, const QelTensor& t) const;
   void strides_of_its_rank(const Called& name, const QelTensor& t) const;
   // t.strides are the row-major strides of t.shape (as the constructor made them).
   void current_strides(const Called& name, const QelTensor& t) const;

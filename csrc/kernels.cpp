@@ -85,8 +85,9 @@ std::vector<double> fast_embedding(const std::vector<double>& indices,
   const int64_t n_indices = static_cast<int64_t>(indices.size());
   const int64_t count = n_indices * embed_dim;
   if (count > INT32_MAX) {
-    check.fail(count_of(n_indices, "index", "indices") + " x embed_dim " + std::to_string(embed_dim) +
-               " = " + std::to_string(count) + " values, more than 2147483647");
+    check.fail(count_of(n_indices, "index", "indices") + " x embed_dim " +
+               std::to_string(embed_dim) + " = " + std::to_string(count) +
+               " values, more than 2147483647");
   }
   auto selected_row = [&](double v) -> int64_t {
     if (!truncates_into_int32(v)) return -1;
@@ -100,9 +101,9 @@ std::vector<double> fast_embedding(const std::vector<double>& indices,
       if (idx >= 0 && idx >= rows) {
         check.fail("indices[" + std::to_string(i) + "] selects row " + std::to_string(idx) +
                    ", which ends at value " + std::to_string((idx + 1) * embed_dim) +
-                   ", but weight holds " +
-                   count_of(static_cast<int64_t>(weight.size()), "value") + " (" +
-                   count_of(rows, "row") + " of embed_dim " + std::to_string(embed_dim) + ")");
+                   ", but weight holds " + count_of(static_cast<int64_t>(weight.size()), "value") +
+                   " (" + count_of(rows, "row") + " of embed_dim " + std::to_string(embed_dim) +
+                   ")");
       }
     }
   }

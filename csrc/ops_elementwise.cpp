@@ -54,9 +54,10 @@ struct Div {
   }
 };
 
-// One row of `len` values: each operand steps by 1 (contiguous), 0 (one value repeated) or any
-// other step (the scalar loop). Every value is read before the value at its position is
-// written, so out may be a or b.
+// One row of `len` values. Each operand steps by 1 (contiguous) or 0 (one value repeated): the
+// operands' strides are row-major, so along the walk's last dimension any other step is
+// impossible. Every value is read before the value at its position is written, so out may be a
+// or b.
 template <class V, class F>
 QEL_INLINE void binary_row(F f, const double* a, int64_t sa, const double* b, int64_t sb,
                            double* out, int64_t len) {
@@ -127,8 +128,8 @@ struct BinaryLoop {
 
 template <class F>
 void binary_apply(const QelTensor& a, const QelTensor& b, QelTensor& out) {
-  const StridedWalk<3> walk(widen(out.shape), {broadcast_steps(a, out), broadcast_steps(b, out),
-                                               dense_steps(out.shape)});
+  const StridedWalk<3> walk(
+      widen(out.shape), {broadcast_steps(a, out), broadcast_steps(b, out), dense_steps(out.shape)});
   simd::dispatch<BinaryLoop<F>>(&walk, a.data.data(), b.data.data(), out.data.data());
 }
 

@@ -50,8 +50,7 @@ Product check_product_operands(const Checks& check, const Called& a_name, const 
 
 void multiply(const QelTensor& a, const QelTensor& b, QelTensor& out, const Product& p) {
   if (p.batch < 1 || p.M == 0 || p.N == 0) return;
-  matmul_blocks(a.data.data(), b.data.data(), out.data.data(), p.batch, p.M, p.K, p.N,
-                p.b_batched);
+  matmul_blocks(a.data.data(), b.data.data(), out.data.data(), p.batch, p.M, p.K, p.N, p.b_batched);
 }
 
 MatMulOp::MatMulOp(TensorHandle a_, TensorHandle b_, TensorHandle out_)

@@ -351,8 +351,8 @@ namespace {
 // in ascending feature order; then each row is written from its own mean and std.
 struct LayerNormRows {
   template <class V>
-  static QEL_INLINE void run(const double* x, const double* gamma, const double* beta,
-                             double* out, int64_t n_rows, int64_t n_features, double eps) {
+  static QEL_INLINE void run(const double* x, const double* gamma, const double* beta, double* out,
+                             int64_t n_rows, int64_t n_features, double eps) {
     constexpr int W = kLanes<V>;
     const double count = static_cast<double>(n_features);
     for (int64_t r = 0; r < n_rows; r += W) {
@@ -431,6 +431,6 @@ LayerNormOp::LayerNormOp(TensorHandle x_, TensorHandle g, TensorHandle b, Tensor
 void LayerNormOp::execute() {
   const Rows r = check_layernorm(*x, *gamma, *beta, *out);
   if (r.n_rows == 0) return;
-  layernorm_rows(x->data.data(), gamma->data.data(), beta->data.data(), out->data.data(),
-                 r.n_rows, r.n_features, eps);
+  layernorm_rows(x->data.data(), gamma->data.data(), beta->data.data(), out->data.data(), r.n_rows,
+                 r.n_features, eps);
 }

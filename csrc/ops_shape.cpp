@@ -94,8 +94,7 @@ struct Concatenation {
   int64_t ax, outer, inner, out_axis;
 };
 
-Concatenation check_cat(const std::vector<TensorHandle>& inputs, const QelTensor& O,
-                        int32_t axis) {
+Concatenation check_cat(const std::vector<TensorHandle>& inputs, const QelTensor& O, int32_t axis) {
   const Checks check("add_cat");
   const int64_t ax = check.axis("axis", axis, "out", O);
   check.non_negative("out", O);
@@ -107,8 +106,8 @@ Concatenation check_cat(const std::vector<TensorHandle>& inputs, const QelTensor
     const QelTensor& I = *inputs[n];
     const std::string name = "inputs[" + std::to_string(n) + "]";
     if (static_cast<int64_t>(I.shape.size()) <= ax) {
-      check.fail_range("axis " + std::to_string(axis) + " is out of range for " + name +
-                       ".shape " + format_dims(I.shape));
+      check.fail_range("axis " + std::to_string(axis) + " is out of range for " + name + ".shape " +
+                       format_dims(I.shape));
     }
     check.non_negative(name, I);
     const int64_t axis_size = I.shape[ax];
@@ -226,16 +225,14 @@ struct Transposition {
   std::vector<int64_t> out_steps;  // per dimension of in: out's step for that index
 };
 
-Transposition check_transpose(const QelTensor& I, const QelTensor& O, int32_t dim0,
-                              int32_t dim1) {
+Transposition check_transpose(const QelTensor& I, const QelTensor& O, int32_t dim0, int32_t dim1) {
   const Checks check("add_transpose");
   const int64_t rank = static_cast<int64_t>(I.shape.size());
   Transposition t{check.axis("dim0", dim0, "in", I), check.axis("dim1", dim1, "in", I), {}};
   check.non_negative("in", I);
   if (static_cast<int64_t>(O.shape.size()) > rank) {
-    check.fail("out.shape " + format_dims(O.shape) + " has rank " +
-               std::to_string(O.shape.size()) + " but in.shape " + format_dims(I.shape) +
-               " has rank " + std::to_string(rank));
+    check.fail("out.shape " + format_dims(O.shape) + " has rank " + std::to_string(O.shape.size()) +
+               " but in.shape " + format_dims(I.shape) + " has rank " + std::to_string(rank));
   }
   check.strides_of_its_rank("out", O);
   check.holds_its_shape("in", I);
@@ -293,10 +290,10 @@ Selection check_select(const QelTensor& I, const QelTensor& O, int32_t axis, int
   check.non_negative("in", I);
   const int64_t n = I.shape[ax];
   if (index < 0 || index >= n) {
-    check.fail_range("index " + std::to_string(index) + " is out of range for axis " +
-                     std::to_string(ax) + " of in.shape " + format_dims(I.shape) +
-                     (n > 0 ? " (expected 0 to " + std::to_string(n - 1) + ")"
-                            : " (the axis is empty)"));
+    check.fail_range(
+        "index " + std::to_string(index) + " is out of range for axis " + std::to_string(ax) +
+        " of in.shape " + format_dims(I.shape) +
+        (n > 0 ? " (expected 0 to " + std::to_string(n - 1) + ")" : " (the axis is empty)"));
   }
   const int64_t rank = static_cast<int64_t>(I.shape.size());
   const Selection s{saturating_product(I.shape, 0, ax), n,
@@ -338,10 +335,9 @@ QEL_INLINE void expand_row(double* dst, const double* src, int64_t step, int64_t
 struct ExpandRows {
   template <class V>
   static QEL_INLINE void run(const StridedWalk<2>* walk, const double* src, double* dst) {
-    walk->for_each_row([&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step,
-                           int64_t len) QEL_ALWAYS_INLINE {
-      expand_row<V>(dst + base[1], src + base[0], step[0], len);
-    });
+    walk->for_each_row(
+        [&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step, int64_t len)
+            QEL_ALWAYS_INLINE { expand_row<V>(dst + base[1], src + base[0], step[0], len); });
   }
 };
 

@@ -74,10 +74,8 @@ void register_kernels(py::module_& m) {
   m.def("fast_sum", &fast_sum, "High-performance CPU sum");
   m.def("fast_layernorm", &fast_layernorm, "High-performance CPU LayerNorm");
   m.def("fast_embedding", &fast_embedding, "High-performance CPU Embedding lookup");
-  m.def("fast_log_softmax",
-        [](const std::vector<double>& in, const std::vector<int32_t>& shape, int32_t axis) {
-          return log_softmax_of(in, shape, axis);
-        });
+  m.def("fast_log_softmax", [](const std::vector<double>& in, const std::vector<int32_t>& shape,
+                               int32_t axis) { return log_softmax_of(in, shape, axis); });
 }
 
 }  // namespace

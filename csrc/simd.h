@@ -82,8 +82,8 @@ template <class V, int G, bool High, class Lanes>
 struct MergeMask;
 template <class V, int G, bool High, size_t... K>
 struct MergeMask<V, G, High, std::index_sequence<K...>> {
-  static constexpr typename MaskOf<V>::type value = {
-      merge_lane(kLanes<V>, G, High, static_cast<int>(K))...};
+  static constexpr
+      typename MaskOf<V>::type value = {merge_lane(kLanes<V>, G, High, static_cast<int>(K))...};
 };
 
 template <class V, int G>
@@ -130,7 +130,8 @@ QEL_INLINE void for_each_column(const double* const (&row)[kLanes<V>], int64_t n
 template <class V>
 QEL_INLINE void group_rows(const double* (&row)[kLanes<V>], const double* base, int64_t first,
                            int64_t rows, int64_t stride) {
-  for (int r = 0; r < kLanes<V>; ++r) row[r] = base + std::min<int64_t>(first + r, rows - 1) * stride;
+  for (int r = 0; r < kLanes<V>; ++r)
+    row[r] = base + std::min<int64_t>(first + r, rows - 1) * stride;
 }
 
 // ---- Run-time choice of the vector width ---------------------------------------------------

@@ -7,9 +7,7 @@ import re
 import pytest
 
 from qel_core import QelGraph, QelTensor
-
-NAN = math.nan
-INF = math.inf
+from reference import INF, NAN, ref_accuracy
 
 # get_accuracy() only shows correct / total. To read both counters, every graph here starts
 # with a probe accuracy operator that scores PROBE_ROWS rows per run, exactly one of them
@@ -42,21 +40,6 @@ def counters(graph, runs):
     ]
     assert len(found) == 1, f"counters not decodable from accuracy {accuracy!r}"
     return found[0]
-
-
-def score(logits, shape, targets):
-    """(correct, total) for one execution, using the first maximum of each row."""
-    classes = shape[-1]
-    batch = math.prod(shape) // classes
-    correct = 0
-    for i in range(batch):
-        row = logits[i * classes : (i + 1) * classes]
-        pred = 0
-        for c in range(1, classes):
-            if row[c] > row[pred]:
-                pred = c
-        correct += pred == int(targets[i])
-    return correct, batch
 
 
 def accuracy_after(logits, targets, runs=1):
@@ -162,7 +145,7 @@ def test_random_logits_against_reference():
         ]
         targets = [rng.uniform(-0.99, shape[-1] + 0.5) for _ in range(batch + rng.choice([0, 2]))]
         got = accuracy_after(QelTensor(values, shape), QelTensor(targets, [len(targets)]))
-        assert got == score(values, shape, targets), (shape, values, targets)
+        assert got == ref_accuracy(values, shape, targets), (shape, values, targets)
 
 
 # ---------------------------------------------------------------------------
@@ -193,24 +176,13 @@ def test_invalid_input_raises_and_counts_nothing(logits, targets, words):
     graph.add_accuracy(logits, tensor(targets, [len(targets)]))
     after_in, after_out = tensor([2], [1]), tensor([-1], [1])
     graph.add_relu(after_in, after_out)
-    with pytest.raises(ValueError, match="AccuracyOp") as info:
+    with pytest.raises(ValueError, match=r"^run\(\): operator 2 of 3, add_accuracy: ") as info:
         graph.run()
     for word in words:
         assert re.search(rf"(?<![\w-]){re.escape(word)}(?!\w)", str(info.value)), (word, info.value)
     # The probe ran before the failing operator; nothing after it did.
     assert counters(graph, 1) == (0, 0)
     assert after_out.data == [-1.0]
-
-
-@pytest.mark.parametrize("position", [0, 1])
-def test_none_tensor_is_rejected_by_the_builder(position):
-    args = [tensor([0, 9], [1, 2]), tensor([1], [1])]
-    args[position] = None
-    graph = probed_graph()
-    with pytest.raises(TypeError):
-        graph.add_accuracy(*args)
-    graph.run()  # nothing was appended after the probe
-    assert counters(graph, 1) == (0, 0)
 
 
 def test_new_graph_reports_zero():

@@ -11,69 +11,26 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from exact import assert_same
 from qel_core import QelGraph, QelTensor
+from reference import assert_same, ref_log_softmax, ref_matmul, ref_mean, ref_relu
 
 BATCH, FEATURES, HIDDEN, CLASSES = 6, 4, 5, 3
-
-
-# Plain-Python references, each sum in one accumulator in ascending order.
-
-
-def matmul(a, b, rows, inner, cols):
-    out = []
-    for i in range(rows):
-        for j in range(cols):
-            acc = 0.0
-            for k in range(inner):
-                acc = acc + a[i * inner + k] * b[k * cols + j]
-            out.append(acc)
-    return out
 
 
 def add_bias(m, bias):
     return [v + bias[p % len(bias)] for p, v in enumerate(m)]
 
 
-def relu(m):
-    return [v if v > 0.0 else 0.0 for v in m]
-
-
-def log_softmax_rows(m, cols):
-    out = []
-    for start in range(0, len(m), cols):
-        row = m[start : start + cols]
-        shift = -1e18
-        for v in row:
-            if shift < v:
-                shift = v
-        total = 0.0
-        for v in row:
-            total = total + math.exp(v - shift)
-        log_sum_exp = shift + math.log(total)
-        out += [v - log_sum_exp for v in row]
-    return out
-
-
-def mean_rows(m, rows, cols):
-    out = []
-    for j in range(cols):
-        acc = 0.0
-        for i in range(rows):
-            acc = acc + m[i * cols + j] / rows
-        out.append(acc)
-    return out
-
-
 def forward(x, w1, b1, w2, b2):
-    h = matmul(x, w1, BATCH, FEATURES, HIDDEN)
+    """Every stage by the shared references, each sum in one accumulator in ascending order."""
+    h = ref_matmul([BATCH, FEATURES], x, [FEATURES, HIDDEN], w1)
     hb = add_bias(h, b1)
-    r = relu(hb)
-    z = matmul(r, w2, BATCH, HIDDEN, CLASSES)
+    r = ref_relu(hb)
+    z = ref_matmul([BATCH, HIDDEN], r, [HIDDEN, CLASSES], w2)
     logits = add_bias(z, b2)
-    logp = log_softmax_rows(logits, CLASSES)
+    logp = ref_log_softmax(logits, [BATCH, CLASSES], -1, logits)
     return {"h": h, "hb": hb, "r": r, "z": z, "logits": logits, "logp": logp,
-            "mean": mean_rows(logp, BATCH, CLASSES)}  # fmt: skip
+            "mean": ref_mean(logp, [BATCH, CLASSES], 0, CLASSES)}  # fmt: skip
 
 
 def numpy_forward(x, w1, b1, w2, b2):

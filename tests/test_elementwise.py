@@ -1,42 +1,34 @@
 """ReLUOp and BinaryOp through QelGraph.add_relu / add_binary: values, broadcasting, errors."""
 
-import math
 import random
 import re
 from math import prod
 
 import pytest
 
-from exact import assert_same, bits
-from layout import row_major_strides
 from qel_core import QelGraph, QelTensor
-
-SENTINEL = -1234.5
-NAN = math.nan
-INF = math.inf
-TINY = 5e-324  # smallest subnormal
-
-OPS = ["+", "-", "*", "/"]
+from reference import (
+    INF,
+    NAN,
+    OPS,
+    SENTINEL,
+    SPECIALS,
+    TINY,
+    assert_same,
+    bits,
+    filled,
+    ref_binary,
+    ref_relu,
+)
 
 # Values that stress the arithmetic: non-finite values, both zeros, subnormals, extremes.
 POOL = [
-    NAN,
-    INF,
-    -INF,
-    0.0,
-    -0.0,
-    TINY,
-    -TINY,
-    2.2250738585072014e-308,
+    *SPECIALS,
     1e-300,
     -1e-300,
     1e-10,
     1e300,
     -1e300,
-    1.7976931348623157e308,
-    -1.7976931348623157e308,
-    1.0,
-    -1.0,
     0.1,
     1.0 / 3.0,
     -2.25,
@@ -45,54 +37,6 @@ POOL = [
     -1e5,
     123456.789,
 ]
-
-
-def apply_op(op, x, y):
-    if op == "+":
-        return x + y
-    if op == "-":
-        return x - y
-    if op == "*":
-        return x * y
-    # "/": a zero divisor of either sign becomes 1e-10; NaN divisors stay as they are.
-    if y == 0.0:
-        y = 1e-10
-    return x / y
-
-
-def ref_binary(a_shape, a_data, b_shape, b_data, out_shape, out_data, op):
-    """Writes into the list out_data, element by element, exactly as the operator does.
-
-    a_data / b_data may be the very list out_data (aliasing); reads then see earlier writes.
-    """
-    if op not in OPS:
-        return
-    n = prod(out_shape)
-    if n <= 0:
-        return
-    r = len(out_shape)
-    a_strides = row_major_strides(a_shape)
-    b_strides = row_major_strides(b_shape)
-
-    def offset(shape, strides, index):
-        ra = len(shape)
-        off = 0
-        for j in range(ra):
-            # A broadcast extent of 1 contributes nothing, so leading extents of 1 beyond the
-            # output's rank never look up an output index.
-            c = 0 if shape[j] == 1 else index[r - ra + j]
-            off += c * strides[j]
-        return off
-
-    index = [0] * r
-    for i in range(n):
-        rem = i
-        for d in range(r - 1, -1, -1):
-            index[d] = rem % out_shape[d]
-            rem //= out_shape[d]
-        x = a_data[offset(a_shape, a_strides, index)]
-        y = b_data[offset(b_shape, b_strides, index)]
-        out_data[i] = apply_op(op, x, y)
 
 
 def run_binary(a, b, out, op):
@@ -105,10 +49,6 @@ def run_relu(t_in, t_out):
     g = QelGraph()
     g.add_relu(t_in, t_out)
     g.run()
-
-
-def filled(shape, extra=0, value=SENTINEL):
-    return QelTensor([value] * (prod(shape) + extra), shape)
 
 
 def pos_bits(x):
@@ -190,11 +130,9 @@ def test_relu_out_shorter_than_in_raises_and_writes_nothing():
     g.add_relu(before_in, before_out)
     g.add_relu(t_in, out)
     g.add_relu(QelTensor([9.0], [1]), after_out)
-    with pytest.raises(ValueError, match="ReLUOp") as info:
+    message = "run(): operator 2 of 3, add_relu: out.data holds 3 values but in.data holds 4 values"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         g.run()
-    msg = str(info.value)
-    assert re.search(r"\b3\b", msg), msg
-    assert re.search(r"\b4\b", msg), msg
     assert_same(out.data, [SENTINEL] * 3)
     assert_same(before_out.data, [0.0, 2.0])  # the operator before it ran
     assert_same(after_out.data, [SENTINEL])  # the operator after it did not
@@ -417,7 +355,6 @@ def random_case(rng):
 
 def test_binary_random_broadcasting_matches_reference():
     rng = random.Random(20240611)
-    cases = 0
     for _ in range(500):
         out_shape, a_shape, b_shape, alias, op, values, a_extra, b_extra, out_extra = random_case(
             rng
@@ -452,17 +389,12 @@ def test_binary_random_broadcasting_matches_reference():
             b = QelTensor(b_init, b_shape)
         run_binary(a, b, out, op)
 
-        where = f"out {out_shape} a {a_shape} b {b_shape} op {op!r} alias {alias}"
-        try:
-            assert_same(out.data, exp_out)
-            if alias in ("none", "out_b"):
-                assert_same(a.data, a_init)
-            if alias in ("none", "out_a"):
-                assert_same(b.data, b_init)
-        except AssertionError as e:
-            raise AssertionError(f"{where}: {e}") from None
-        cases += 1
-    assert cases == 500
+        case = f"out {out_shape} a {a_shape} b {b_shape} op {op!r} alias {alias}"
+        assert_same(out.data, exp_out, case)
+        if alias in ("none", "out_b"):
+            assert_same(a.data, a_init, case)
+        if alias in ("none", "out_a"):
+            assert_same(b.data, b_init, case)
 
 
 # ---------------------------------------------------------------- BinaryOp: error contract
@@ -565,7 +497,7 @@ def test_binary_rejects_invalid_tensors(make, needles, op):
     g.add_relu(QelTensor([-2.0, 2.0], [2]), before_out)
     g.add_binary(a, b, out, op)
     g.add_relu(QelTensor([9.0], [1]), after_out)
-    with pytest.raises(ValueError, match="BinaryOp") as info:
+    with pytest.raises(ValueError, match=r"^run\(\): operator 2 of 3, add_binary: ") as info:
         g.run()
     msg = str(info.value)
     for needle in needles:
@@ -580,31 +512,12 @@ def test_binary_error_is_raised_again_on_every_run():
     g = QelGraph()
     g.add_binary(shaped([2, 3]), shaped([3]), out, "+")
     for _ in range(2):
-        with pytest.raises(ValueError, match="BinaryOp"):
+        with pytest.raises(ValueError, match=r"^run\(\): operator 1 of 1, add_binary: out.data"):
             g.run()
     assert_same(out.data, [SENTINEL] * 5)
 
 
-# ---------------------------------------------------------------- builders and None
-
-
-@pytest.mark.parametrize(
-    "build",
-    [
-        lambda g, t: g.add_relu(None, t),
-        lambda g, t: g.add_relu(t, None),
-        lambda g, t: g.add_binary(None, t, t, "+"),
-        lambda g, t: g.add_binary(t, None, t, "+"),
-        lambda g, t: g.add_binary(t, t, None, "+"),
-    ],
-)
-def test_none_tensor_is_rejected_at_the_builder(build):
-    t = QelTensor([-1.0, 2.0], [2])
-    g = QelGraph()
-    with pytest.raises(TypeError):
-        build(g, t)
-    g.run()  # nothing was appended, so nothing runs
-    assert_same(t.data, [-1.0, 2.0])
+# ---------------------------------------------------------------- builders
 
 
 def test_builders_compute_nothing_until_run():
@@ -616,3 +529,106 @@ def test_builders_compute_nothing_until_run():
     assert_same(out.data, [SENTINEL] * 2)
     g.run()
     assert_same(out.data, [2.0, 0.0])
+
+
+# ---------------------------------------------------------------- every vector target
+#
+# The rows of both operators run in vector loops chosen for the CPU: these cases cross every
+# vector width (lengths 1 .. 40 and a few long ones) on every target this machine runs, with
+# operands that are contiguous, repeated along the row, or both, and with the values that
+# vector code most easily gets wrong.
+
+LENGTHS = [*range(1, 41), 63, 64, 65, 1001]
+
+
+def pool_values(rng, n, zeros=False):
+    """n values from POOL and of mixed magnitude; with zeros, a share of both zeros."""
+    extra = [0.0, -0.0] if zeros else []
+    return [
+        rng.choice(POOL + extra) if rng.random() < 0.3 else rng.uniform(-9, 9) for _ in range(n)
+    ]
+
+
+# (a shape, b shape) for out [rows, n]: the two steps along a row are (1, 1), (1, 0), (0, 1)
+# and (0, 0).
+ROW_KINDS = {
+    "same shape": lambda r, n: ([r, n], [r, n]),
+    "b a row": lambda r, n: ([r, n], [n]),
+    "b a column": lambda r, n: ([r, n], [r, 1]),
+    "a a row": lambda r, n: ([n], [r, n]),
+    "a a column": lambda r, n: ([r, 1], [r, n]),
+    "both columns": lambda r, n: ([r, 1], [1, r, 1]),
+}
+
+
+@pytest.mark.parametrize("op", OPS)
+@pytest.mark.parametrize("kind", ROW_KINDS)
+def test_binary_rows_of_every_length_on_every_target(each_target, op, kind):
+    rng = random.Random(f"{kind}{op}")
+    for n in LENGTHS:
+        rows = 3
+        a_shape, b_shape = ROW_KINDS[kind](rows, n)
+        a_data, b_data = pool_values(rng, prod(a_shape)), pool_values(rng, prod(b_shape), True)
+        expected = [SENTINEL] * (rows * n + 2)
+        ref_binary(a_shape, a_data, b_shape, b_data, [rows, n], expected, op)
+        out = filled([rows, n], extra=2)
+        run_binary(QelTensor(a_data, a_shape), QelTensor(b_data, b_shape), out, op)
+        assert_same(out.data, expected, f"{each_target} {kind} n={n}")
+
+
+@pytest.mark.parametrize("op", OPS)
+def test_binary_in_place_rows_on_every_target(each_target, op):
+    rng = random.Random(op)
+    for n in LENGTHS:
+        a_data, b_data = pool_values(rng, 2 * n), pool_values(rng, n, zeros=True)
+        expected = list(a_data)
+        ref_binary([2, n], expected, [n], b_data, [2, n], expected, op)
+        a = QelTensor(a_data, [2, n])
+        run_binary(a, QelTensor(b_data, [n]), a, op)
+        assert_same(a.data, expected, f"{each_target} out is a, n={n}")
+        b = QelTensor(list(a_data), [2, n])
+        expected = list(a_data)
+        ref_binary([n], b_data, [2, n], expected, [2, n], expected, op)
+        run_binary(QelTensor(b_data, [n]), b, b, op)
+        assert_same(b.data, expected, f"{each_target} out is b, n={n}")
+
+
+def merging_case(rng):
+    """Shapes whose neighbouring dimensions the strided walk merges for some operands and not
+    for others, with rows long enough for every vector width."""
+    rank = rng.randint(1, 3)
+    out_shape = [rng.choice([1, 2, 3, 5, 8, 9, 12]) for _ in range(rank)]
+
+    def operand():
+        tail = out_shape[rank - rng.randint(0, rank) :]
+        lead = [1] * rng.choice([0, 0, 0, 1])
+        return lead + [e if rng.random() < 0.7 else 1 for e in tail]
+
+    return out_shape, operand(), operand()
+
+
+def test_binary_dimension_merging_on_every_target(each_target):
+    rng = random.Random(31)
+    for _ in range(150):
+        out_shape, a_shape, b_shape = merging_case(rng)
+        op = rng.choice(OPS)
+        a_data, b_data = pool_values(rng, prod(a_shape)), pool_values(rng, prod(b_shape), True)
+        expected = [SENTINEL] * prod(out_shape)
+        ref_binary(a_shape, a_data, b_shape, b_data, out_shape, expected, op)
+        out = filled(out_shape)
+        run_binary(QelTensor(a_data, a_shape), QelTensor(b_data, b_shape), out, op)
+        assert_same(
+            out.data, expected, f"{each_target} out {out_shape} a {a_shape} b {b_shape} {op}"
+        )
+
+
+def test_relu_of_every_length_on_every_target(each_target):
+    rng = random.Random(5)
+    for n in LENGTHS:
+        values = pool_values(rng, n, zeros=True)
+        out = filled([n], extra=1)
+        run_relu(QelTensor(values, [n]), out)
+        assert_same(out.data, [*ref_relu(values), SENTINEL], f"{each_target} n={n}")
+        t = QelTensor(values, [n])
+        run_relu(t, t)
+        assert_same(t.data, ref_relu(values), f"{each_target} in place, n={n}")

@@ -2,11 +2,12 @@
 failing operator stops a run."""
 
 import gc
+import re
 
 import pytest
 
-from exact import assert_same, bits
 from qel_core import QelGraph, QelTensor
+from reference import BUILDER_CALLS, NOT_A_TENSOR, assert_same, bits, ref_matmul, ref_relu
 
 
 def T(data, shape):
@@ -61,18 +62,11 @@ def test_forward_chain():
     g.add_binary(h, bias, hb, "+")
     g.add_relu(hb, y)
     g.run()
-    xd, wd, bd = x.data, w.data, bias.data
-    ref_h = []
-    for i in range(2):
-        for j in range(2):
-            acc = 0.0
-            for k in range(3):
-                acc += xd[i * 3 + k] * wd[k * 2 + j]
-            ref_h.append(acc)
-    ref_hb = [ref_h[i] + bd[i % 2] for i in range(4)]
+    ref_h = ref_matmul([2, 3], x.data, [3, 2], w.data)
+    ref_hb = [ref_h[i] + bias.data[i % 2] for i in range(4)]
     assert_same(h.data, ref_h)
     assert_same(hb.data, ref_hb)
-    assert_same(y.data, [v if v > 0.0 else 0.0 for v in ref_hb])
+    assert_same(y.data, ref_relu(ref_hb))
 
 
 def test_insertion_order_runs_against_data_flow():
@@ -257,34 +251,6 @@ def test_clear_drops_operators_and_counters():
 # ---------------------------------------------------------------------------
 
 
-def builder_cases():
-    """(builder name, fresh argument list, positions of tensor arguments)."""
-
-    def sq(*v):
-        return T(v, [2, 2])
-
-    return {
-        "add_matmul": (lambda: [sq(1, 2, 3, 4), sq(5, 6, 7, 8), sq(9, 9, 9, 9)], [0, 1, 2]),
-        "add_binary": (lambda: [sq(1, 2, 3, 4), sq(5, 6, 7, 8), sq(9, 9, 9, 9), "+"], [0, 1, 2]),
-        "add_relu": (lambda: [sq(-1, 2, -3, 4), sq(9, 9, 9, 9)], [0, 1]),
-        "add_cat": (lambda: [[sq(1, 2, 3, 4), sq(5, 6, 7, 8)], T([9] * 8, [4, 2]), 0], [1]),
-        "add_transpose": (lambda: [sq(1, 2, 3, 4), sq(9, 9, 9, 9), 0, 1], [0, 1]),
-        "add_select": (lambda: [sq(1, 2, 3, 4), T([9, 9], [2]), 0, 1], [0, 1]),
-        "add_expand": (lambda: [T([1, 2], [2]), sq(9, 9, 9, 9)], [0, 1]),
-        "add_log_softmax": (lambda: [sq(1, 2, 3, 4), sq(9, 9, 9, 9), 1], [0, 1]),
-        "add_accuracy": (lambda: [sq(0, 1, 1, 0), T([1, 0], [2])], [0, 1]),
-        "add_mean": (lambda: [sq(1, 2, 3, 4), T([9, 9], [2]), 0], [0, 1]),
-        "add_layernorm": (
-            lambda: [sq(1, 2, 3, 4), T([1, 1], [2]), T([0, 0], [2]), sq(9, 9, 9, 9), 1e-5],
-            [0, 1, 2, 3],
-        ),
-    }
-
-
-BUILDERS = builder_cases()
-NONE_CASES = [(name, pos) for name, (_, positions) in BUILDERS.items() for pos in positions]
-
-
 def snapshot(args):
     tensors = []
     for a in args:
@@ -295,10 +261,10 @@ def snapshot(args):
     return tensors, [t.data for t in tensors]
 
 
-@pytest.mark.parametrize("name", list(BUILDERS))
+@pytest.mark.parametrize("name", list(BUILDER_CALLS))
 def test_builder_arguments_are_valid(name):
     # The valid form of every call used below runs and writes its output (or counts).
-    make, _ = BUILDERS[name]
+    make, _ = BUILDER_CALLS[name]
     args = make()
     tensors, before = snapshot(args)
     g = QelGraph()
@@ -308,7 +274,9 @@ def test_builder_arguments_are_valid(name):
     assert changed or g.get_accuracy() == 1.0
 
 
-def assert_none_rejected(name, args):
+@pytest.mark.parametrize("case", list(NOT_A_TENSOR))
+def test_a_non_tensor_is_rejected_at_the_builder(case):
+    name, args = NOT_A_TENSOR[case]()
     tensors, before = snapshot(args)
     g = QelGraph()
     with pytest.raises(TypeError):
@@ -316,35 +284,12 @@ def assert_none_rejected(name, args):
     g.run()  # nothing was appended
     assert [t.data for t in tensors] == before
     assert bits(g.get_accuracy()) == 0
-    # The graph is still usable.
-    x, y = T([-1.0], [1]), T([7.0], [1])
+    # The graph is still usable, and runs only what is appended now.
+    x, y = T([-1.0, 3.0], [2]), T([7.0, 7.0], [2])
     g.add_relu(x, y)
     g.run()
-    assert_same(y.data, [0.0])
-
-
-@pytest.mark.parametrize(("name", "pos"), NONE_CASES)
-def test_none_tensor_is_rejected_at_the_builder(name, pos):
-    make, _ = BUILDERS[name]
-    args = make()
-    args[pos] = None
-    assert_none_rejected(name, args)
-
-
-@pytest.mark.parametrize("pos", [0, 1, 2])
-def test_none_in_cat_inputs_is_rejected(pos):
-    make, _ = BUILDERS["add_cat"]
-    args = make()
-    inputs = args[0]
-    inputs.insert(pos, None)
-    assert_none_rejected("add_cat", args)
-
-
-def test_none_as_cat_input_list_is_rejected():
-    make, _ = BUILDERS["add_cat"]
-    args = make()
-    args[0] = None
-    assert_none_rejected("add_cat", args)
+    assert_same(y.data, [0.0, 3.0])
+    assert [t.data for t in tensors] == before
 
 
 def test_empty_cat_input_list_is_accepted():
@@ -361,84 +306,73 @@ def test_empty_cat_input_list_is_accepted():
 
 
 def bad_cases():
-    """(builder, arguments, error, operator name, key number) for operators that fail at run."""
+    """(builder, arguments, error, key number) for operators that fail at run."""
     out = lambda n, shape: T([9.0] * n, shape)  # noqa: E731
     return {
         "matmul_short_a": (
             "add_matmul",
             [T([1, 2, 3, 4, 5], [2, 3]), T([1] * 6, [3, 2]), out(4, [2, 2])],
             ValueError,
-            "MatMulOp",
             "5",
         ),
         "binary_short_out": (
             "add_binary",
             [T([1] * 6, [2, 3]), T([1] * 6, [2, 3]), T([9] * 5, [2, 3]), "+"],
             ValueError,
-            "BinaryOp",
             "5",
         ),
         "binary_mismatched_extent": (
             "add_binary",
             [T([1] * 6, [2, 3]), T([1, 2], [2]), out(6, [2, 3]), "+"],
             ValueError,
-            "BinaryOp",
             "2",
         ),
         "cat_axis": (
             "add_cat",
             [[T([1, 2], [1, 2])], out(2, [1, 2]), 2],
             IndexError,
-            "CatOp",
             "2",
         ),
         "transpose_dim": (
             "add_transpose",
             [T([1] * 6, [2, 3]), out(6, [3, 2]), 0, 5],
             IndexError,
-            "TransposeOp",
             "5",
         ),
         "select_index": (
             "add_select",
             [T([1] * 6, [2, 3]), out(2, [2]), 1, 3],
             IndexError,
-            "SelectOp",
             "3",
         ),
         "expand_short_in": (
             "add_expand",
             [T([1, 2], [3]), out(6, [2, 3])],
             ValueError,
-            "ExpandOp",
             "2",
         ),
         "log_softmax_axis": (
             "add_log_softmax",
             [T([1] * 6, [2, 3]), out(6, [2, 3]), 2],
             IndexError,
-            "LogSoftmaxOp",
             "2",
         ),
         "accuracy_short_targets": (
             "add_accuracy",
             [T([0, 1, 1, 0, 0, 1], [3, 2]), T([1, 0], [2])],
             ValueError,
-            "AccuracyOp",
             "2",
         ),
         "mean_axis": (
             "add_mean",
             [T([1] * 6, [2, 3]), out(3, [3]), -3],
             IndexError,
-            "MeanOp",
             "-3",
         ),
         "layernorm_short_gamma": (
             "add_layernorm",
             [T([1] * 6, [2, 3]), T([1, 1], [2]), T([0] * 3, [3]), out(6, [2, 3]), 1e-5],
             ValueError,
-            "LayerNormOp",
             "2",
         ),
     }
@@ -449,18 +383,18 @@ BAD = bad_cases()
 
 @pytest.mark.parametrize("case", list(BAD))
 def test_bad_operator_is_appended_and_fails_at_run(case):
-    name, args, error, op_name, number = BAD[case]
+    name, args, error, number = BAD[case]
     tensors, before = snapshot(args)
     g = QelGraph()
     getattr(g, name)(*args)  # accepted: nothing is checked while building
     assert [t.data for t in tensors] == before
-    with pytest.raises(error, match=op_name) as err:
+    with pytest.raises(error, match=rf"^run\(\): operator 1 of 1, {name}: ") as err:
         g.run()
     assert number in str(err.value)
     assert [t.data for t in tensors] == before
     assert bits(g.get_accuracy()) == 0
     # The operator stays in the graph: it fails again the same way.
-    with pytest.raises(error, match=op_name):
+    with pytest.raises(error, match=name):
         g.run()
 
 
@@ -480,7 +414,8 @@ def test_failing_operator_stops_the_run():
     g.add_relu(x, z)
     g.add_accuracy(l2, t2)
 
-    with pytest.raises(ValueError, match="MatMulOp"):
+    # The message names the operator's position and its builder.
+    with pytest.raises(ValueError, match=r"^run\(\): operator 3 of 5, add_matmul: a\.data"):
         g.run()
     assert_same(y.data, [0.0, 2.0])  # before the failure: ran
     assert g.get_accuracy() == 0.5  # only the first accuracy operator counted
@@ -488,7 +423,7 @@ def test_failing_operator_stops_the_run():
     assert z.data == [9.0, 9.0]  # after the failure: did not run
 
     x.data = [3.0, -4.0]
-    with pytest.raises(ValueError, match="MatMulOp"):
+    with pytest.raises(ValueError, match="operator 3 of 5, add_matmul"):
         g.run()
     assert_same(y.data, [3.0, 0.0])
     assert z.data == [9.0, 9.0]
@@ -566,3 +501,37 @@ def test_one_tensor_in_many_roles():
     g.add_binary(t, t, t, "+")
     g.run()
     assert_same(t.data, [4.5, 8.0])
+
+
+@pytest.mark.parametrize(
+    ("position", "error", "build", "message"),
+    [
+        (
+            3,
+            ValueError,
+            lambda g: g.add_binary(
+                T([0] * 640, [64, 10]), T([0] * 32, [32]), T([0] * 640, [64, 10]), "+"
+            ),
+            "add_binary: b.shape [32] cannot be broadcast to out.shape [64, 10]: extent 32 at "
+            "dimension 0 is neither 1 nor 10",
+        ),
+        (
+            1,
+            IndexError,
+            lambda g: g.add_mean(T([0] * 6, [2, 3]), T([0] * 3, [3]), 2),
+            "add_mean: axis 2 is out of range for in.shape [2, 3] (expected -2 to 1)",
+        ),
+    ],
+)
+def test_a_failing_operator_is_named_by_its_position_and_builder(position, error, build, message):
+    # Five operators, the one at `position` (counting from 1) failing: the message points at the
+    # builder call that appended it, and keeps the exception type of the check.
+    g = QelGraph()
+    for p in range(1, 6):
+        if p == position:
+            build(g)
+        else:
+            g.add_relu(T([1.0], [1]), QelTensor.zeros([1]))
+    full = f"run(): operator {position} of 5, {message}"
+    with pytest.raises(error, match=f"^{re.escape(full)}$"):
+        g.run()

@@ -8,6 +8,7 @@ math.exp/math.log/math.sqrt are the same C library functions the kernels call).
 
 import math
 import random
+import re
 from decimal import Decimal
 from fractions import Fraction
 from math import prod
@@ -15,10 +16,7 @@ from math import prod
 import numpy as np
 import pytest
 
-from exact import assert_same
 from qel_core import (
-    QelGraph,
-    QelTensor,
     fast_add,
     fast_embedding,
     fast_layernorm,
@@ -27,16 +25,25 @@ from qel_core import (
     fast_relu,
     fast_sum,
 )
+from reference import (
+    INF,
+    INT32_MAX,
+    MAX,
+    NAN,
+    POSITIONAL_ONLY,
+    SPECIALS,
+    TINY,
+    assert_same,
+    ref_add,
+    ref_embedding,
+    ref_layernorm,
+    ref_log_softmax,
+    ref_matmul,
+    ref_relu,
+    ref_sum,
+)
 
-NAN = math.nan
-INF = math.inf
-MAX = 1.7976931348623157e308
-TINY = 5e-324
-INT32_MAX = 2147483647
-
-# Values that vectorised code tends to get wrong: NaN must not propagate through ReLU, signed
-# zeros must keep or lose their sign exactly as IEEE says, huge values overflow, subnormals stay.
-SPECIALS = [NAN, INF, -INF, 0.0, -0.0, TINY, -TINY, MAX, -MAX, 1e16, -1e16, 1.0, -1.0]
+KERNELS = {name: entry for name, entry in POSITIONAL_ONLY.items() if name.startswith("fast_")}
 
 
 def value(rng, p_special=0.1, spread=4):
@@ -50,113 +57,17 @@ def values(rng, n, p_special=0.1, spread=4):
     return [value(rng, p_special, spread) for _ in range(n)]
 
 
-# ---------------------------------------------------------------------------------------------
-# Independent references
-# ---------------------------------------------------------------------------------------------
+def layernorm_reference(x, gamma, beta, n_rows, n_features, eps):
+    """What fast_layernorm returns: len(x) values, the normalised rows first, zeros after."""
+    return ref_layernorm(x, gamma, beta, n_rows, n_features, eps, [0.0] * len(x))
 
 
-def ref_add(a, b):
-    return [a[i] + b[i] for i in range(len(a))]
+def log_softmax_reference(x, shape, axis):
+    return ref_log_softmax(x, shape, axis, [0.0] * prod(shape))
 
 
-def ref_relu(a):
-    # Strictly greater than zero keeps the value; NaN, -0.0 and negatives become +0.0.
-    return [x if x > 0.0 else 0.0 for x in a]
-
-
-def ref_sum(a):
-    acc = 0.0
-    for x in a:
-        acc += x
-    return acc
-
-
-def ref_matmul(a, a_shape, b, b_shape):
-    m, k = a_shape[-2], a_shape[-1]
-    n = b_shape[-1]
-    batch = prod(a_shape[:-2])
-    b_step = k * n if len(b_shape) > 2 else 0
-    out = []
-    for t in range(batch):
-        a0, b0 = t * m * k, t * b_step
-        cols = [b[b0 + j : b0 + k * n : n] for j in range(n)]
-        for i in range(m):
-            row = a[a0 + i * k : a0 + i * k + k]
-            for col in cols:
-                acc = 0.0
-                for x, y in zip(row, col, strict=True):
-                    acc += x * y
-                out.append(acc)
-    return out
-
-
-def _log(s):
-    # math.log refuses 0.0; the C function returns -inf there.
-    return -INF if s == 0.0 else math.log(s)
-
-
-def ref_log_softmax(x, shape, axis):
-    ax = axis + len(shape) if axis < 0 else axis
-    outer, inner, n = prod(shape[:ax]), prod(shape[ax + 1 :]), shape[ax]
-    out = [0.0] * prod(shape)
-    for i in range(outer):
-        for j in range(inner):
-            lane = [i * n * inner + j + k * inner for k in range(n)]
-            max_val = -1e18
-            for p in lane:
-                if max_val < x[p]:
-                    max_val = x[p]
-            sum_exp = 0.0
-            for p in lane:
-                sum_exp += math.exp(x[p] - max_val)
-            log_sum_exp = max_val + _log(sum_exp)
-            for p in lane:
-                out[p] = x[p] - log_sum_exp
-    return out
-
-
-def _div(x, y):
-    # IEEE division, which Python refuses for a zero divisor.
-    if y == 0.0:
-        if x == 0.0 or math.isnan(x):
-            return NAN
-        return math.copysign(INF, x) * math.copysign(1.0, y)
-    return x / y
-
-
-def _sqrt(v):
-    return NAN if v < 0.0 else math.sqrt(v)
-
-
-def ref_layernorm(x, gamma, beta, n_rows, n_features, eps):
-    out = [0.0] * len(x)
-    if n_rows <= 0 or n_features <= 0:
-        return out
-    for r in range(n_rows):
-        row = x[r * n_features : (r + 1) * n_features]
-        s = 0.0
-        for v in row:
-            s += v
-        mean = s / float(n_features)
-        var_sum = 0.0
-        for v in row:
-            diff = v - mean
-            var_sum += diff * diff
-        std = _sqrt(var_sum / float(n_features) + eps)
-        for f, v in enumerate(row):
-            out[r * n_features + f] = _div(v - mean, std) * gamma[f] + beta[f]
-    return out
-
-
-def ref_embedding(indices, weight, vocab_size, embed_dim):
-    out = []
-    for v in indices:
-        if math.isfinite(v) and 0 <= math.trunc(v) < vocab_size:
-            r = math.trunc(v)
-            out.extend(weight[r * embed_dim : (r + 1) * embed_dim])
-        else:
-            out.extend([0.0] * embed_dim)
-    return out
+def matmul_reference(a, a_shape, b, b_shape):
+    return ref_matmul(a_shape, a, b_shape, b)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -180,11 +91,14 @@ def test_fast_add_values(a, b, expected):
 
 
 @pytest.mark.parametrize(
-    ("a", "b"),
-    [([1.0, 2.0, 3.0], [1.0, 2.0]), ([1.0], [])],
+    ("a", "b", "message"),
+    [
+        ([1.0, 2.0, 3.0], [1.0, 2.0], "fast_add: b holds 2 values but a holds 3 values"),
+        ([1.0], [], "fast_add: b holds 0 values but a holds 1 value"),
+    ],
 )
-def test_fast_add_rejects_short_b(a, b):
-    with pytest.raises(ValueError, match=f"fast_add: b has {len(b)} values but a has {len(a)}"):
+def test_fast_add_rejects_short_b(a, b, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         fast_add(a, b)
 
 
@@ -234,7 +148,7 @@ LONG_LENGTHS = [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 65, 127, 129
 
 
 @pytest.mark.parametrize("n", LONG_LENGTHS)
-def test_vector_kernels_match_reference(n):
+def test_vector_kernels_match_reference(each_target, n):
     rng = random.Random(1000 + n)
     a = values(rng, n)
     b = values(rng, n + rng.randint(0, 5))
@@ -243,13 +157,13 @@ def test_vector_kernels_match_reference(n):
     for i, v in enumerate(tail[: min(n, len(tail))]):
         a[n - 1 - i] = v
         b[n - 1 - i] = -0.0 if i % 2 else v
-    assert_same(fast_add(a, b), ref_add(a, b))
-    assert_same(fast_relu(a), ref_relu(a))
+    assert_same(fast_add(a, b), ref_add(a, b), f"{each_target} n={n}")
+    assert_same(fast_relu(a), ref_relu(a), f"{each_target} n={n}")
     # A sum over values of very different magnitude depends on the order of every addition.
     s = values(rng, n, p_special=0.02, spread=16)
     s = [v for v in s if math.isfinite(v)]
-    assert_same([fast_sum(s)], [ref_sum(s)])
-    assert_same([fast_sum(a)], [ref_sum(a)])
+    assert_same([fast_sum(s)], [ref_sum(s)], f"n={n}")
+    assert_same([fast_sum(a)], [ref_sum(a)], f"n={n}")
 
 
 def test_fast_sum_special_in_tail():
@@ -316,7 +230,7 @@ def test_fast_matmul_random_small():
             lead = rng.choice([[], [], [1], [2], [3], [2, 2]])
             batched = bool(lead) and rng.random() < 0.5
             case = _matmul_case(rng, m, k, n, lead, batched, p_special=rng.choice([0.0, 0.05]))
-            assert_same(fast_matmul(*case), ref_matmul(*case))
+            assert_same(fast_matmul(*case), matmul_reference(*case), case[1::2])
 
 
 @pytest.mark.parametrize(
@@ -333,7 +247,7 @@ def test_fast_matmul_random_small():
 def test_fast_matmul_random_large(m, k, n, lead, batched):
     rng = random.Random(m * 1000003 + k * 1009 + n)
     case = _matmul_case(rng, m, k, n, lead, batched, p_special=0.0)
-    assert_same(fast_matmul(*case), ref_matmul(*case))
+    assert_same(fast_matmul(*case), matmul_reference(*case))
 
 
 def test_fast_matmul_large_with_specials():
@@ -341,20 +255,10 @@ def test_fast_matmul_large_with_specials():
     # the rows and columns they belong to.
     rng = random.Random(7)
     case = _matmul_case(rng, 37, 83, 53, [], False, p_special=0.003)
-    assert_same(fast_matmul(*case), ref_matmul(*case))
+    assert_same(fast_matmul(*case), matmul_reference(*case))
 
 
-def _run_matmul_op(a, a_shape, b, b_shape):
-    out_shape = [*a_shape[:-1], b_shape[-1]]
-    ta, tb = QelTensor(a, a_shape), QelTensor(b, b_shape)
-    out = QelTensor.zeros(out_shape)
-    g = QelGraph()
-    g.add_matmul(ta, tb, out)
-    g.run()
-    return out.data
-
-
-def test_fast_matmul_matches_graph_operator():
+def test_fast_matmul_random_batches_and_specials():
     rng = random.Random(99)
     shapes = [
         (3, 5, 4, [], False),
@@ -369,7 +273,7 @@ def test_fast_matmul_matches_graph_operator():
     for m, k, n, lead, batched in shapes:
         for p_special in (0.0, 0.05):
             case = _matmul_case(rng, m, k, n, lead, batched, p_special)
-            assert_same(fast_matmul(*case), _run_matmul_op(*case))
+            assert_same(fast_matmul(*case), matmul_reference(*case), case[1::2])
 
 
 @pytest.mark.parametrize(
@@ -382,13 +286,13 @@ def test_fast_matmul_matches_graph_operator():
         ([1.0], [-1, 1, 1], [1.0], [1, 1], r"fast_matmul: a_shape \[-1, 1, 1\].*negative"),
         ([1.0], [1, 1], [1.0], [-1, 1], r"fast_matmul: b_shape \[-1, 1\].*negative"),
         ([1.0], [1, 1], [1.0], [1, -2], r"fast_matmul: b_shape \[1, -2\].*negative"),
-        ([1.0] * 3, [2, 2], [1.0] * 4, [2, 2], r"fast_matmul: a has 3 values.*4"),
-        ([1.0] * 11, [3, 2, 2], [1.0] * 4, [2, 2], r"fast_matmul: a has 11 values.*12"),
-        ([1.0] * 4, [2, 2], [1.0] * 3, [2, 2], r"fast_matmul: b has 3 values.*4"),
-        ([1.0] * 4, [2, 2], [1.0] * 2, [3], r"fast_matmul: b has 2 values.*6"),
+        ([1.0] * 3, [2, 2], [1.0] * 4, [2, 2], r"fast_matmul: a holds 3 values.*4"),
+        ([1.0] * 11, [3, 2, 2], [1.0] * 4, [2, 2], r"fast_matmul: a holds 11 values.*12"),
+        ([1.0] * 4, [2, 2], [1.0] * 3, [2, 2], r"fast_matmul: b holds 3 values.*4"),
+        ([1.0] * 4, [2, 2], [1.0] * 2, [3], r"fast_matmul: b holds 2 values.*6"),
         # A batched b needs batch x K x N values even when its own leading extent says less.
-        ([1.0] * 8, [2, 2, 2], [1.0] * 4, [1, 2, 2], r"fast_matmul: b has 4 values.*8"),
-        ([1.0] * 8, [2, 2, 2], [1.0] * 7, [2, 2, 2], r"fast_matmul: b has 7 values.*8"),
+        ([1.0] * 8, [2, 2, 2], [1.0] * 4, [1, 2, 2], r"fast_matmul: b holds 4 values.*8"),
+        ([1.0] * 8, [2, 2, 2], [1.0] * 7, [2, 2, 2], r"fast_matmul: b holds 7 values.*8"),
     ],
 )
 def test_fast_matmul_rejects_bad_arguments(a, a_shape, b, b_shape, pattern):
@@ -477,27 +381,24 @@ def test_fast_log_softmax_random():
     rng = random.Random(31337)
     for _ in range(400):
         x, shape, axis = _log_softmax_case(rng)
-        assert_same(fast_log_softmax(x, shape, axis), ref_log_softmax(x, shape, axis))
+        expected = log_softmax_reference(x, shape, axis)
+        assert_same(fast_log_softmax(x, shape, axis), expected, f"{shape} axis {axis} of {x}")
 
 
 def test_fast_log_softmax_long_lanes():
     rng = random.Random(5)
     for shape, axis in [([1001], 0), ([3, 257], 1), ([257, 3], 0), ([5, 33, 9], 1)]:
         x = values(rng, prod(shape), p_special=0.0, spread=2)
-        assert_same(fast_log_softmax(x, shape, axis), ref_log_softmax(x, shape, axis))
+        expected = log_softmax_reference(x, shape, axis)
+        assert_same(fast_log_softmax(x, shape, axis), expected, f"{shape} axis {axis} of {x}")
 
 
-def test_fast_log_softmax_matches_graph_operator():
+def test_fast_log_softmax_on_every_target(each_target):
     rng = random.Random(4242)
-    checked = 0
-    while checked < 150:
+    for _ in range(150):
         x, shape, axis = _log_softmax_case(rng)
-        tin, tout = QelTensor(x, shape), QelTensor.zeros(shape)
-        g = QelGraph()
-        g.add_log_softmax(tin, tout, axis)
-        g.run()
-        assert_same(fast_log_softmax(x, shape, axis), tout.data)
-        checked += 1
+        expected = log_softmax_reference(x, shape, axis)
+        assert_same(fast_log_softmax(x, shape, axis), expected, f"{each_target} {shape} {axis}")
 
 
 @pytest.mark.parametrize(
@@ -508,8 +409,8 @@ def test_fast_log_softmax_matches_graph_operator():
         ([1.0], [1], -2, IndexError, r"fast_log_softmax: axis -2 .*\[1\]"),
         ([1.0] * 6, [2, 3], 2, IndexError, r"fast_log_softmax: axis 2 .*\[2, 3\]"),
         ([1.0] * 6, [2, 3], -3, IndexError, r"fast_log_softmax: axis -3 .*\[2, 3\]"),
-        ([1.0], [2], 0, ValueError, r"fast_log_softmax: in has 1 values.*\[2\].*2"),
-        ([1.0] * 5, [2, 3], 1, ValueError, r"fast_log_softmax: in has 5 values.*6"),
+        ([1.0], [2], 0, ValueError, r"fast_log_softmax: in holds 1 value but shape \[2\] needs 2$"),
+        ([1.0] * 5, [2, 3], 1, ValueError, r"fast_log_softmax: in holds 5 values.*6"),
         ([1.0], [-1], 0, ValueError, r"fast_log_softmax: shape \[-1\].*negative"),
         ([1.0], [2, -1], 0, ValueError, r"fast_log_softmax: shape \[2, -1\].*negative"),
         ([1.0], [65536, 65536], 0, ValueError, r"fast_log_softmax: shape.*2147483647"),
@@ -557,7 +458,7 @@ def test_fast_layernorm_values(x, gamma, beta, n_rows, n_features, eps, expected
     assert_same(fast_layernorm(x, gamma, beta, n_rows, n_features, eps), expected)
 
 
-def test_fast_layernorm_random():
+def test_fast_layernorm_random(each_target):
     rng = random.Random(8675309)
     feature_counts = [1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 31, 40, 257]
     for _ in range(300):
@@ -571,20 +472,21 @@ def test_fast_layernorm_random():
         eps = rng.choice([0.0, 1e-5, 1e-12, 0.5, -1e-3, INF])
         assert_same(
             fast_layernorm(x, gamma, beta, n_rows, n_features, eps),
-            ref_layernorm(x, gamma, beta, n_rows, n_features, eps),
+            layernorm_reference(x, gamma, beta, n_rows, n_features, eps),
+            f"{n_rows} x {n_features}, eps {eps}, of {x}, {gamma}, {beta}",
         )
 
 
 @pytest.mark.parametrize(
     ("x", "gamma", "beta", "n_rows", "n_features", "pattern"),
     [
-        ([1.0] * 3, [1.0] * 2, [0.0] * 2, 2, 2, r"fast_layernorm: x has 3 values.*4"),
-        ([1.0] * 4, [1.0] * 1, [0.0] * 2, 2, 2, r"fast_layernorm: gamma has 1 values.*2"),
-        ([1.0] * 4, [1.0] * 2, [0.0] * 1, 2, 2, r"fast_layernorm: beta has 1 values.*2"),
-        ([1.0] * 4, [1.0] * 2, [], 1, 2, r"fast_layernorm: beta has 0 values.*2"),
+        ([1.0] * 3, [1.0] * 2, [0.0] * 2, 2, 2, r"fast_layernorm: x holds 3 values.*4"),
+        ([1.0] * 4, [1.0] * 1, [0.0] * 2, 2, 2, r"fast_layernorm: gamma holds 1 value but.*2"),
+        ([1.0] * 4, [1.0] * 2, [0.0] * 1, 2, 2, r"fast_layernorm: beta holds 1 value but.*2"),
+        ([1.0] * 4, [1.0] * 2, [], 1, 2, r"fast_layernorm: beta holds 0 values.*2"),
         # The product of the counts is taken exactly: 65536 x 65536 does not wrap to 0.
-        ([1.0] * 4, [1.0] * 4, [0.0] * 4, 65536, 65536, r"fast_layernorm: x has 4 values"),
-        ([1.0] * 4, [1.0] * 4, [0.0] * 4, INT32_MAX, 2, r"fast_layernorm: x has 4 values"),
+        ([1.0] * 4, [1.0] * 4, [0.0] * 4, 65536, 65536, r"fast_layernorm: x holds 4 values"),
+        ([1.0] * 4, [1.0] * 4, [0.0] * 4, INT32_MAX, 2, r"fast_layernorm: x holds 4 values"),
     ],
 )
 def test_fast_layernorm_rejects_short_inputs(x, gamma, beta, n_rows, n_features, pattern):
@@ -648,13 +550,14 @@ def test_fast_embedding_random():
         assert_same(
             fast_embedding(indices, weight, vocab, dim),
             ref_embedding(indices, weight, vocab, dim),
+            f"indices {indices}, vocab {vocab}, dim {dim}",
         )
 
 
 @pytest.mark.parametrize(
     ("indices", "weight", "vocab_size", "embed_dim", "pattern"),
     [
-        ([3], TABLE, 10, 2, r"fast_embedding: indices\[0\] selects row 3.*weight has 4 values"),
+        ([3], TABLE, 10, 2, r"fast_embedding: indices\[0\] selects row 3.*weight holds 4 values"),
         ([0, 1, 2.5], TABLE, 3, 2, r"fast_embedding: indices\[2\] selects row 2"),
         ([1], [1.0, 2.0, 3.0], 5, 2, r"fast_embedding: indices\[0\] selects row 1"),
         # Row times embed_dim is taken exactly: 1073741824 x 2 must not wrap.
@@ -678,56 +581,11 @@ def test_fast_embedding_rejects_bad_arguments(indices, weight, vocab_size, embed
 # Calling conventions shared by all seven kernels
 # ---------------------------------------------------------------------------------------------
 
-# A valid call of each kernel, with the engine's names for its parameters.
-CALLS = {
-    "fast_add": (fast_add, ([1.0, 2.0], [3.0, 4.0]), ("a", "b")),
-    "fast_relu": (fast_relu, ([-1.0, 2.0],), ("a",)),
-    "fast_sum": (fast_sum, ([1.0, 2.0],), ("a",)),
-    "fast_matmul": (
-        fast_matmul,
-        ([1.0, 2.0, 3.0, 4.0], [2, 2], [5.0, 6.0, 7.0, 8.0], [2, 2]),
-        ("a", "a_shape", "b", "b_shape"),
-    ),
-    "fast_log_softmax": (fast_log_softmax, ([1.0, 2.0, 3.0], [3], 0), ("in", "shape", "axis")),
-    "fast_layernorm": (
-        fast_layernorm,
-        ([1.0, 2.0, 3.0, 4.0], [1.0, 1.0], [0.0, 0.0], 2, 2, 1e-5),
-        ("x", "gamma", "beta", "n_rows", "n_features", "eps"),
-    ),
-    "fast_embedding": (
-        fast_embedding,
-        ([1.0, 0.0], [10.0, 11.0, 20.0, 21.0], 2, 2),
-        ("indices", "weight", "vocab_size", "embed_dim"),
-    ),
-}
 
-
-@pytest.mark.parametrize("name", CALLS)
-def test_keywords_rejected(name):
-    kernel, args, names = CALLS[name]
-    kernel(*args)
-    with pytest.raises(TypeError):
-        kernel(*args[:-1], **{names[-1]: args[-1]})
-    with pytest.raises(TypeError):
-        kernel(**dict(zip(names, args, strict=True)))
-    with pytest.raises(TypeError):
-        kernel(*args, extra=1)
-
-
-@pytest.mark.parametrize("name", CALLS)
-def test_argument_count_enforced(name):
-    kernel, args, _ = CALLS[name]
-    with pytest.raises(TypeError):
-        kernel(*args[:-1])
-    with pytest.raises(TypeError):
-        kernel(*args, args[-1])
-    with pytest.raises(TypeError):
-        kernel()
-
-
-@pytest.mark.parametrize("name", [n for n in CALLS if n != "fast_sum"])
+@pytest.mark.parametrize("name", [n for n in KERNELS if n != "fast_sum"])
 def test_results_are_fresh_lists(name):
-    kernel, args, _ = CALLS[name]
+    factory, args, _ = KERNELS[name]
+    kernel = factory()
     copies = [list(a) if isinstance(a, list) else a for a in args]
     first = kernel(*args)
     assert type(first) is list

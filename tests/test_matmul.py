@@ -1,52 +1,29 @@
 """MatMulOp through QelGraph.add_matmul: values, batching, summation order, errors."""
 
-import math
 import random
 from math import prod
 
 import numpy as np
 import pytest
 
-from contract import run_and_expect_error
-from exact import assert_same, bits
 from qel_core import QelGraph, QelTensor
-
-SENTINEL = -1234.5
-NAN = math.nan
-INF = math.inf
-
-
-def ref_matmul(a_shape, a_data, b_shape, b_data):
-    """The batch x M x N result block, each element summed from +0.0 over increasing k."""
-    k_ = a_shape[-1]
-    m = a_shape[-2]
-    n = b_shape[-1]
-    batch = prod(a_shape[:-2])
-    b_batched = len(b_shape) > 2
-    out = []
-    for t in range(batch):
-        a_off = t * m * k_
-        b_off = t * k_ * n if b_batched else 0
-        cols = [b_data[b_off + j : b_off + k_ * n : n] for j in range(n)]
-        for i in range(m):
-            row = a_data[a_off + i * k_ : a_off + (i + 1) * k_]
-            for col in cols:
-                acc = 0.0
-                for x, y in zip(row, col, strict=True):
-                    acc = acc + x * y
-                out.append(acc)
-    return out
+from reference import (
+    INF,
+    NAN,
+    SENTINEL,
+    assert_same,
+    bits,
+    filled,
+    numbered,
+    ref_matmul,
+    run_and_expect_error,
+)
 
 
 def run_matmul(a, b, out):
     g = QelGraph()
     g.add_matmul(a, b, out)
     g.run()
-
-
-def filled(shape, extra=0, value=SENTINEL):
-    """A tensor of `shape` whose data (size + extra values) holds `value` everywhere."""
-    return QelTensor([value] * (prod(shape) + extra), shape)
 
 
 def check(a_shape, a_data, b_shape, b_data, extra=3):
@@ -375,10 +352,6 @@ def test_order_sensitive_values_at_block_edges(size):
 # ---------------------------------------------------------------- error contract
 
 
-def numbered(n):
-    return [-7.0 - i for i in range(n)]
-
-
 @pytest.mark.parametrize(
     ("a", "b", "out", "match"),
     [
@@ -386,103 +359,103 @@ def numbered(n):
             ([1.0] * 5, [2, 3]),
             ([1.0] * 6, [3, 2]),
             4,
-            r"MatMulOp.*\ba\b.*\b5\b.*\b6\b",
+            r"add_matmul: .*\ba\b.*\b5\b.*\b6\b",
             id="a-data-short",
         ),
         pytest.param(
             ([1.0] * 11, [2, 2, 3]),
             ([1.0] * 6, [3, 2]),
             8,
-            r"MatMulOp.*\ba\b.*\b11\b.*\b12\b",
+            r"add_matmul: .*\ba\b.*\b11\b.*\b12\b",
             id="a-data-short-batched",
         ),
         pytest.param(
             ([1.0] * 6, [2, 3]),
             ([1.0] * 5, [3, 2]),
             4,
-            r"MatMulOp.*\bb\b.*\b5\b.*\b6\b",
+            r"add_matmul: .*\bb\b.*\b5\b.*\b6\b",
             id="b-data-short",
         ),
         pytest.param(
             ([1.0] * 6, [2, 3]),
             ([1.0] * 5, [2]),
             4,
-            r"MatMulOp.*\bb\b.*\b5\b.*\b6\b",
+            r"add_matmul: .*\bb\b.*\b5\b.*\b6\b",
             id="b-data-short-rank-1",
         ),
         pytest.param(
             ([1.0] * 12, [2, 2, 3]),
             ([1.0] * 11, [2, 3, 2]),
             8,
-            r"MatMulOp.*\bb\b.*\b11\b.*\b12\b",
+            r"add_matmul: .*\bb\b.*\b11\b.*\b12\b",
             id="b-data-short-batched",
         ),
         pytest.param(
             ([1.0] * 12, [2, 2, 3]),
             ([1.0] * 6, [1, 3, 2]),
             8,
-            r"MatMulOp.*\bb\b.*\b6\b.*\b12\b",
+            r"add_matmul: .*\bb\b.*\b6\b.*\b12\b",
             id="batched-b-not-broadcast",
         ),
         pytest.param(
             ([1.0] * 6, [2, 3]),
             ([1.0] * 6, [3, 2]),
             3,
-            r"MatMulOp.*\bout\b.*\b3\b.*\b4\b",
+            r"add_matmul: .*\bout\b.*\b3\b.*\b4\b",
             id="out-data-short",
         ),
         pytest.param(
             ([1.0] * 12, [2, 2, 3]),
             ([1.0] * 6, [3, 2]),
             7,
-            r"MatMulOp.*\bout\b.*\b7\b.*\b8\b",
+            r"add_matmul: .*\bout\b.*\b7\b.*\b8\b",
             id="out-data-short-batched",
         ),
         pytest.param(
-            ([1.0] * 3, [3]), ([1.0] * 6, [3, 2]), 4, r"MatMulOp.*\ba\b.*\b1\b", id="a-rank-1"
+            ([1.0] * 3, [3]), ([1.0] * 6, [3, 2]), 4, r"add_matmul: .*\ba\b.*\b1\b", id="a-rank-1"
         ),
-        pytest.param(([1.0], []), ([1.0] * 6, [3, 2]), 4, r"MatMulOp.*\ba\b", id="a-rank-0"),
-        pytest.param(([1.0] * 6, [2, 3]), ([1.0], []), 4, r"MatMulOp.*\bb\b", id="b-rank-0"),
+        pytest.param(([1.0], []), ([1.0] * 6, [3, 2]), 4, r"add_matmul: .*\ba\b", id="a-rank-0"),
+        pytest.param(([1.0] * 6, [2, 3]), ([1.0], []), 4, r"add_matmul: .*\bb\b", id="b-rank-0"),
         pytest.param(
             ([1.0] * 6, [2, -3]),
             ([1.0] * 6, [3, 2]),
             4,
-            r"MatMulOp.*\ba\b.*-3",
+            r"add_matmul: .*\ba\b.*-3",
             id="negative-k",
         ),
         pytest.param(
             ([1.0] * 6, [-2, 3]),
             ([1.0] * 6, [3, 2]),
             4,
-            r"MatMulOp.*\ba\b.*-2",
+            r"add_matmul: .*\ba\b.*-2",
             id="negative-m",
         ),
         pytest.param(
             ([1.0] * 6, [-1, 2, 3]),
             ([1.0] * 6, [3, 2]),
             4,
-            r"MatMulOp.*\ba\b.*-1",
+            r"add_matmul: .*\ba\b.*-1",
             id="negative-batch",
         ),
         pytest.param(
             ([1.0] * 6, [-1, -2, 3]),
             ([1.0] * 6, [3, 2]),
             4,
-            r"MatMulOp.*\ba\b",
+            r"add_matmul: .*\ba\b",
             id="two-negative-extents",
         ),
         pytest.param(
             ([1.0] * 6, [2, 3]),
             ([1.0] * 6, [3, -2]),
             4,
-            r"MatMulOp.*\bb\b.*-2",
+            r"add_matmul: .*\bb\b.*-2",
             id="negative-n",
         ),
         pytest.param(
             ([1.0] * 6, [2, 3]),
             ([1.0] * 6, [-3, 2]),
             4,
-            r"MatMulOp.*\bb\b.*-3",
+            r"add_matmul: .*\bb\b.*-3",
             id="negative-b-rows",
         ),
     ],
@@ -500,22 +473,50 @@ def test_out_aliasing_an_operand_raises_value_error(operand):
     b = QelTensor([5.0, 6.0, 7.0, 8.0], [2, 2])
     out = a if operand == "a" else b
     run_and_expect_error(
-        lambda g: g.add_matmul(a, b, out), [a, b], ValueError, rf"MatMulOp.*\b{operand}\b"
+        lambda g: g.add_matmul(a, b, out), [a, b], ValueError, rf"add_matmul: .*\b{operand}\b"
     )
 
 
-@pytest.mark.parametrize("position", [0, 1, 2])
-def test_none_for_a_tensor_is_rejected_by_the_builder(position):
-    args = [QelTensor([2.0], [1, 1]), QelTensor([3.0], [1, 1]), QelTensor([0.0], [1, 1])]
-    out = args[2]
-    args[position] = None
-    g = QelGraph()
-    with pytest.raises(TypeError):
-        g.add_matmul(*args)
-    # Nothing was appended: the graph still runs, and runs nothing.
-    g.run()
-    assert_same(out.data, [0.0])
-    marker = QelTensor([0.0], [1, 1])
-    g.add_matmul(QelTensor([2.0], [1, 1]), QelTensor([3.0], [1, 1]), marker)
-    g.run()
-    assert_same(marker.data, [6.0])
+@pytest.mark.parametrize(
+    ("a", "b", "out", "message"),
+    [
+        pytest.param(
+            ([1.0] * 5, [2, 3]),
+            ([1.0] * 6, [3, 2]),
+            4,
+            "a.data holds 5 values but a.shape [2, 3] @ b.shape [3, 2] (batch 1, M 2 x K 3) "
+            "needs 6",
+            id="a",
+        ),
+        pytest.param(
+            ([1.0] * 6, [2, 3]),
+            ([1.0] * 1, [3, 2]),
+            4,
+            "b.data holds 1 value but a.shape [2, 3] @ b.shape [3, 2] (batch 1, a shared K 3 x "
+            "N 2 matrix) needs 6",
+            id="shared b",
+        ),
+        pytest.param(
+            ([1.0] * 12, [2, 2, 3]),
+            ([1.0] * 6, [1, 3, 2]),
+            8,
+            "b.data holds 6 values but a.shape [2, 2, 3] @ b.shape [1, 3, 2] (batch 2, one K 3 x "
+            "N 2 matrix per batch entry) needs 12",
+            id="batched b",
+        ),
+        pytest.param(
+            ([1.0] * 6, [2, 3]),
+            ([1.0] * 6, [3, 2]),
+            3,
+            "out.data holds 3 values but a.shape [2, 3] @ b.shape [3, 2] (batch 1, M 2 x N 2 "
+            "results) needs 4",
+            id="out",
+        ),
+    ],
+)
+def test_messages_state_both_shapes(a, b, out, message):
+    ta, tb, tout = QelTensor(*a), QelTensor(*b), QelTensor(numbered(out), [out])
+    said = run_and_expect_error(
+        lambda g: g.add_matmul(ta, tb, tout), [ta, tb, tout], ValueError, ""
+    )
+    assert said == f"add_matmul: {message}"

@@ -12,8 +12,8 @@ import pytest
 
 import targets
 from qel_core import QelGraph, QelTensor
+from reference import SENTINEL, assert_same_array, ref_matmul_arrays
 
-SENTINEL = -1234.5
 SPECIALS = np.array([math.nan, math.inf, -math.inf, 0.0, -0.0, 1e300, -1e300, 5e-324])
 
 
@@ -23,15 +23,6 @@ def operand(rng, shape, specials=0.0):
     mask = rng.random(size=shape) < specials
     x[mask] = rng.choice(SPECIALS, size=int(mask.sum()))
     return x
-
-
-def reference(a, b):
-    """Every element one accumulator from +0.0 adding its rounded products in increasing k."""
-    acc = np.zeros((*a.shape[:-1], b.shape[-1]))
-    with np.errstate(all="ignore"):
-        for k in range(a.shape[-1]):
-            acc = acc + a[..., :, k, None] * b[..., k, None, :]
-    return acc
 
 
 def multiply(a, b):
@@ -46,17 +37,11 @@ def multiply(a, b):
     return data[:expected_size]
 
 
-def assert_exact(got, want, case):
-    want = want.ravel()
-    same = (got.view(np.uint64) == want.view(np.uint64)) | (np.isnan(got) & np.isnan(want))
-    if not same.all():
-        i = int(np.argmin(same))
-        raise AssertionError(f"{case}: element {i} is {got[i]!r}, expected {want[i]!r}")
-
-
 def check(rng, case, a_shape, b_shape, specials=0.0):
     a, b = operand(rng, a_shape, specials), operand(rng, b_shape, specials)
-    assert_exact(multiply(a, b), reference(a, b), f"{case} a{list(a_shape)} b{list(b_shape)}")
+    assert_same_array(
+        multiply(a, b), ref_matmul_arrays(a, b), f"{case} a{list(a_shape)} b{list(b_shape)}"
+    )
 
 
 def whole_tiles(count, tile):

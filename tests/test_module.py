@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import qel_core
-from exact import assert_same, bits
 from qel_core import QelGraph, QelTensor
+from reference import POSITIONAL_ONLY, assert_same, bits
 
 TENSOR_MEMBERS = ["__init__", "data", "shape", "device", "size", "zeros", "randn", "tolist"]
 GRAPH_MEMBERS = [
@@ -330,63 +330,28 @@ def test_named_entries_reject_unknown_or_missing_arguments(call):
         call()
 
 
-def tensor(n=2):
-    return QelTensor([1.0] * n, [n])
-
-
-# Every entry without parameter names, with a valid positional call: (callable, args).
-POSITIONAL_ONLY = {
-    "QelTensor.size": (lambda: tensor().size, ()),
-    "QelTensor.tolist": (lambda: tensor().tolist, ()),
-    "QelGraph.add_matmul": (
-        lambda: QelGraph().add_matmul,
-        (QelTensor([1.0], [1, 1]), QelTensor([1.0], [1, 1]), QelTensor([0.0], [1, 1])),
-    ),
-    "QelGraph.add_binary": (lambda: QelGraph().add_binary, (tensor(), tensor(), tensor(), "+")),
-    "QelGraph.add_relu": (lambda: QelGraph().add_relu, (tensor(), tensor())),
-    "QelGraph.add_cat": (lambda: QelGraph().add_cat, ([tensor()], tensor(), 0)),
-    "QelGraph.add_transpose": (lambda: QelGraph().add_transpose, (tensor(), tensor(), 0, 0)),
-    "QelGraph.add_select": (lambda: QelGraph().add_select, (tensor(), tensor(), 0, 0)),
-    "QelGraph.add_expand": (lambda: QelGraph().add_expand, (tensor(), tensor())),
-    "QelGraph.add_log_softmax": (lambda: QelGraph().add_log_softmax, (tensor(), tensor(), 0)),
-    "QelGraph.add_accuracy": (lambda: QelGraph().add_accuracy, (tensor(), tensor())),
-    "QelGraph.add_mean": (lambda: QelGraph().add_mean, (tensor(), tensor(), 0)),
-    "QelGraph.add_layernorm": (
-        lambda: QelGraph().add_layernorm,
-        (tensor(), tensor(), tensor(), tensor(), 1e-5),
-    ),
-    "QelGraph.run": (lambda: QelGraph().run, ()),
-    "QelGraph.get_accuracy": (lambda: QelGraph().get_accuracy, ()),
-    "QelGraph.reset_metrics": (lambda: QelGraph().reset_metrics, ()),
-    "QelGraph.clear": (lambda: QelGraph().clear, ()),
-    "fast_matmul": (lambda: qel_core.fast_matmul, ([1, 2, 3, 4], [2, 2], [5, 6, 7, 8], [2, 2])),
-    "fast_add": (lambda: qel_core.fast_add, ([1.0], [2.0])),
-    "fast_relu": (lambda: qel_core.fast_relu, ([1.0],)),
-    "fast_sum": (lambda: qel_core.fast_sum, ([1.0],)),
-    "fast_layernorm": (
-        lambda: qel_core.fast_layernorm,
-        ([1, 2, 3, 4], [1, 1], [0, 0], 2, 2, 0.0),
-    ),
-    "fast_embedding": (lambda: qel_core.fast_embedding, ([1, 0], [10, 11, 20, 21], 2, 2)),
-    "fast_log_softmax": (lambda: qel_core.fast_log_softmax, ([1, 2, 3], [3], 0)),
-}
-
-
 @pytest.mark.parametrize("entry", list(POSITIONAL_ONLY))
-def test_positional_only_entries_reject_keywords(entry):
-    factory, args = POSITIONAL_ONLY[entry]
+def test_positional_only_entries_reject_keywords_and_wrong_counts(entry):
+    factory, args, names = POSITIONAL_ONLY[entry]
     factory()(*args)  # the positional form is accepted
     with pytest.raises(TypeError):
         factory()(*args, extra=1)
     if args:
-        # Neither a descriptive name nor the generated one is usable as a keyword.
+        # Neither the engine's name, a descriptive name nor the generated one is usable as a
+        # keyword, and neither are all of the engine's names at once.
         last = len(args) - 1
-        for key in ("out", "b", "axis", "eps", "a", f"arg{last}"):
+        for key in {names[-1], "out", "b", "axis", "eps", "a", f"arg{last}"}:
             with pytest.raises(TypeError):
                 factory()(*args[:-1], **{key: args[-1]})
-        # Every argument is required.
+        with pytest.raises(TypeError):
+            factory()(**dict(zip(names, args, strict=True)))
+        # Every argument is required, and no more are taken.
         with pytest.raises(TypeError):
             factory()(*args[:-1])
+        with pytest.raises(TypeError):
+            factory()(*args, args[-1])
+        with pytest.raises(TypeError):
+            factory()()
     with pytest.raises(TypeError):
         factory()(*args, None)
 
@@ -663,7 +628,7 @@ def test_single_int_range_limits_are_accepted(axis):
     y = QelTensor.zeros([2])
     g = QelGraph()
     g.add_log_softmax(x, y, axis)  # accepted; the axis is only looked at when the graph runs
-    with pytest.raises(IndexError, match="LogSoftmaxOp"):
+    with pytest.raises(IndexError, match="add_log_softmax: axis"):
         g.run()
     assert y.data == [0.0, 0.0]
 

@@ -1,18 +1,29 @@
 """LogSoftmaxOp, MeanOp and LayerNormOp run through QelGraph, checked bit for bit."""
 
-import itertools
 import math
 import random
 import re
+from math import prod
 
 import pytest
 
-from exact import assert_same
 from qel_core import QelGraph, QelTensor
-
-SENTINEL = 7.25  # pre-filled into outputs to show which positions an operator writes
-NAN = math.nan
-INF = math.inf
+from reference import (
+    INF,
+    MIN_NORMAL,
+    NAN,
+    SENTINEL,
+    TINY,
+    assert_same,
+    ref_layernorm,
+    ref_layernorm_row,
+    ref_log_softmax,
+    ref_log_softmax_lane,
+    ref_mean,
+)
+from reference import (
+    run_graph as run,
+)
 
 
 def tensor(values, shape):
@@ -23,117 +34,10 @@ def filled(n, value=SENTINEL):
     return QelTensor([value] * n, [n])
 
 
-def run(*builders):
-    graph = QelGraph()
-    for build in builders:
-        build(graph)
-    graph.run()
-    return graph
-
-
-# ---------------------------------------------------------------------------
-# Independent references. Lanes and rows are found by enumerating multi-indices
-# and turning each into a row-major offset, not by the operators' outer/inner
-# arithmetic. exp/log/sqrt are the C library's; the wrappers only give log(0)
-# and sqrt(<0) and x/0 their C results instead of Python exceptions.
-
-
-def c_log(x):
-    return -INF if x == 0.0 else math.log(x)
-
-
-def c_sqrt(x):
-    return NAN if x < 0.0 else math.sqrt(x)
-
-
-def c_div(x, y):
-    if y != 0.0:
-        return x / y
-    if math.isnan(x) or x == 0.0:
-        return NAN
-    return math.copysign(INF, x) * math.copysign(1.0, y)
-
-
-def offset(index, shape):
-    pos = 0
-    for i, extent in zip(index, shape, strict=True):
-        pos = pos * extent + i
-    return pos
-
-
-def lanes(shape, axis):
-    """Row-major list of lanes; each lane lists the offsets along `axis`, ascending."""
-    ax = axis + len(shape) if axis < 0 else axis
-    rest = [range(n) for d, n in enumerate(shape) if d != ax]
-    result = []
-    for idx in itertools.product(*rest):
-        lane = []
-        for k in range(shape[ax]):
-            full = list(idx)
-            full.insert(ax, k)
-            lane.append(offset(full, shape))
-        result.append(lane)
-    return result
-
-
-def log_softmax_lane(lane):
-    shift = -1e18
-    for v in lane:
-        if shift < v:
-            shift = v
-    total = 0.0
-    for v in lane:
-        total = total + math.exp(v - shift)
-    log_sum_exp = shift + c_log(total)
-    return [v - log_sum_exp for v in lane]
-
-
-def ref_log_softmax(data, shape, axis, out):
-    out = list(out)
-    for lane in lanes(shape, axis):
-        for pos, v in zip(lane, log_softmax_lane([data[p] for p in lane]), strict=True):
-            out[pos] = v
-    return out
-
-
-def ref_mean(data, shape, axis, out_len):
-    out = [0.0] * out_len
-    ax = axis + len(shape) if axis < 0 else axis
-    denom = shape[ax] or 1
-    for p, lane in enumerate(lanes(shape, axis)):
-        if not lane:
-            continue
-        acc = 0.0
-        for q in lane:
-            acc = acc + data[q] / denom
-        out[p] = acc
-    return out
-
-
-def layernorm_row(row, gamma, beta, eps):
-    n = len(row)
-    total = 0.0
-    for v in row:
-        total = total + v
-    mean = total / n
-    var_sum = 0.0
-    for v in row:
-        diff = v - mean
-        var_sum = var_sum + diff * diff
-    std = c_sqrt(var_sum / n + eps)
-    return [c_div(v - mean, std) * gamma[f] + beta[f] for f, v in enumerate(row)]
-
-
-def ref_layernorm(data, shape, gamma, beta, eps, out):
-    out = list(out)
+def layernorm_of(data, shape, gamma, beta, eps, out):
+    """ref_layernorm over the rows of a tensor of `shape`."""
     n = shape[-1]
-    if n == 0:
-        return out
-    for idx in itertools.product(*[range(e) for e in shape[:-1]]):
-        start = offset([*idx, 0], shape)
-        row = data[start : start + n]
-        out[start : start + n] = layernorm_row(row, gamma, beta, eps)
-    return out
+    return ref_layernorm(data, gamma, beta, prod(shape) // n if n else 0, n, eps, out)
 
 
 # ---------------------------------------------------------------------------
@@ -176,7 +80,7 @@ def test_log_softmax_axis_zero_runs_down_the_columns():
     x = tensor([1, 2, 3, 4, 6, 8], [2, 3])
     out = QelTensor.zeros([2, 3])
     run(lambda g: g.add_log_softmax(x, out, 0))
-    columns = [log_softmax_lane([a, b]) for a, b in [(1.0, 4.0), (2.0, 6.0), (3.0, 8.0)]]
+    columns = [ref_log_softmax_lane([a, b]) for a, b in [(1.0, 4.0), (2.0, 6.0), (3.0, 8.0)]]
     assert_same(out.data, [c[0] for c in columns] + [c[1] for c in columns])
 
 
@@ -184,7 +88,7 @@ def test_log_softmax_bad_lane_leaves_other_lanes_alone():
     x = tensor([-INF, -INF, 1, 2, NAN, 0], [3, 2])
     out = QelTensor.zeros([3, 2])
     run(lambda g: g.add_log_softmax(x, out, -1))
-    assert_same(out.data, [NAN, NAN, *log_softmax_lane([1.0, 2.0]), NAN, NAN])
+    assert_same(out.data, [NAN, NAN, *ref_log_softmax_lane([1.0, 2.0]), NAN, NAN])
 
 
 @pytest.mark.parametrize("axis", [0, 1, 2, -1, -2, -3])
@@ -206,7 +110,8 @@ def test_log_softmax_writes_only_the_lanes_and_ignores_out_shape():
     out = QelTensor([SENTINEL] * 7, [7, 1, 1])
     run(lambda g: g.add_log_softmax(x, out, 1))
     assert_same(
-        out.data, [*log_softmax_lane([1.0, 2.0]), *log_softmax_lane([3.0, 4.0])] + [SENTINEL] * 3
+        out.data,
+        [*ref_log_softmax_lane([1.0, 2.0]), *ref_log_softmax_lane([3.0, 4.0])] + [SENTINEL] * 3,
     )
 
 
@@ -288,7 +193,7 @@ def test_layernorm_one_to_four():
     run(lambda g: g.add_layernorm(x, ones, zeros, out, 0.0))
     expected = [-1.3416407864998738, -0.4472135954999579, 0.4472135954999579, 1.3416407864998738]
     assert_same(out.data, expected)
-    assert_same(out.data, ref_layernorm(x.data, [1, 4], ones.data, zeros.data, 0.0, [0.0] * 4))
+    assert_same(out.data, layernorm_of(x.data, [1, 4], ones.data, zeros.data, 0.0, [0.0] * 4))
 
 
 @pytest.mark.parametrize(
@@ -311,7 +216,7 @@ def test_layernorm_normalises_every_row_of_a_rank_3_tensor():
     run(lambda g: g.add_layernorm(x, gamma, beta, out, 1e-5))
     expected = []
     for r in range(6):
-        expected += layernorm_row(values[4 * r : 4 * r + 4], gamma.data, beta.data, 1e-5)
+        expected += ref_layernorm_row(values[4 * r : 4 * r + 4], gamma.data, beta.data, 1e-5)
     assert_same(out.data, [*expected, SENTINEL, SENTINEL])
 
 
@@ -325,8 +230,8 @@ def test_layernorm_in_place_and_longer_gamma_beta():
         lambda g: g.add_layernorm(source, gamma, beta, separate_out, 0.25),
         lambda g: g.add_layernorm(shared, gamma, beta, shared, 0.25),
     )
-    expected = layernorm_row(values[:3], gamma.data, beta.data, 0.25)
-    expected += layernorm_row(values[3:], gamma.data, beta.data, 0.25)
+    expected = ref_layernorm_row(values[:3], gamma.data, beta.data, 0.25)
+    expected += ref_layernorm_row(values[3:], gamma.data, beta.data, 0.25)
     assert_same(separate_out.data, expected)
     assert_same(shared.data, expected)
 
@@ -372,13 +277,14 @@ def test_log_softmax_random_against_reference():
             if rng.random() < 0.25:
                 run(lambda g, x=x, axis=axis: g.add_log_softmax(x, x, axis))
                 expected = ref_log_softmax(data, shape, axis, data)
-                assert_same(x.data, expected)
+                assert_same(x.data, expected, f"in place {shape} axis {axis} of {data}")
                 continue
             out = filled(size + rng.choice([0, 2]))
             expected = ref_log_softmax(data, shape, axis, out.data)
             run(lambda g, x=x, out=out, axis=axis: g.add_log_softmax(x, out, axis))
-            assert_same(out.data, expected)
-            assert_same(x.data, data)
+            case = f"{shape} axis {axis} of {data}"
+            assert_same(out.data, expected, case)
+            assert_same(x.data, data, case)
 
 
 def test_mean_random_against_reference():
@@ -391,7 +297,7 @@ def test_mean_random_against_reference():
             expected = ref_mean(data, shape, axis, len(out.data))
             x = QelTensor(data, shape)
             run(lambda g, x=x, out=out, axis=axis: g.add_mean(x, out, axis))
-            assert_same(out.data, expected)
+            assert_same(out.data, expected, f"{shape} axis {axis} of {data}")
 
 
 def test_layernorm_random_against_reference():
@@ -406,16 +312,17 @@ def test_layernorm_random_against_reference():
         g_t, b_t = QelTensor(gamma, [len(gamma)]), QelTensor(beta, [len(beta)])
         if rng.random() < 0.25:
             run(lambda g, x=x, g_t=g_t, b_t=b_t, eps=eps: g.add_layernorm(x, g_t, b_t, x, eps))
-            assert_same(x.data, ref_layernorm(data, shape, gamma, beta, eps, data))
+            expected = layernorm_of(data, shape, gamma, beta, eps, data)
+            assert_same(x.data, expected, f"in place {shape} eps {eps} of {data}, {gamma}, {beta}")
             continue
         out = filled(size + rng.choice([0, 2]))
-        expected = ref_layernorm(data, shape, gamma, beta, eps, out.data)
+        expected = layernorm_of(data, shape, gamma, beta, eps, out.data)
         run(
             lambda g, x=x, g_t=g_t, b_t=b_t, out=out, eps=eps: g.add_layernorm(
                 x, g_t, b_t, out, eps
             )
         )
-        assert_same(out.data, expected)
+        assert_same(out.data, expected, f"{shape} eps {eps} of {data}, {gamma}, {beta}")
 
 
 # ---------------------------------------------------------------------------
@@ -437,107 +344,107 @@ ERROR_CASES = {
         lambda g, out: g.add_log_softmax(x23(), out, 5),
         6,
         IndexError,
-        ["LogSoftmaxOp", "5"],
+        ["add_log_softmax", "5"],
     ),
     "log_softmax axis before the start": (
         lambda g, out: g.add_log_softmax(x23(), out, -3),
         6,
         IndexError,
-        ["LogSoftmaxOp", "-3"],
+        ["add_log_softmax", "-3"],
     ),
     "log_softmax rank 0, axis 0": (
         lambda g, out: g.add_log_softmax(tensor([1], []), out, 0),
         1,
         IndexError,
-        ["LogSoftmaxOp", "0"],
+        ["add_log_softmax", "0"],
     ),
     "log_softmax rank 0, axis -1": (
         lambda g, out: g.add_log_softmax(tensor([1], []), out, -1),
         1,
         IndexError,
-        ["LogSoftmaxOp", "-1"],
+        ["add_log_softmax", "-1"],
     ),
     "log_softmax negative extent": (
         lambda g, out: g.add_log_softmax(tensor(range(6), [2, -3]), out, 0),
         6,
         ValueError,
-        ["LogSoftmaxOp", "-3"],
+        ["add_log_softmax", "-3"],
     ),
     "log_softmax short in": (
         lambda g, out: g.add_log_softmax(tensor(range(5), [2, 3]), out, 1),
         6,
         ValueError,
-        ["LogSoftmaxOp", "in", "5", "6"],
+        ["add_log_softmax", "in", "5", "6"],
     ),
     "log_softmax short out": (
         lambda g, out: g.add_log_softmax(x23(), out, 1),
         5,
         ValueError,
-        ["LogSoftmaxOp", "out", "5", "6"],
+        ["add_log_softmax", "out", "5", "6"],
     ),
     "mean axis past the end": (
         lambda g, out: g.add_mean(x23(), out, 2),
         3,
         IndexError,
-        ["MeanOp", "2"],
+        ["add_mean", "2"],
     ),
     "mean axis before the start": (
         lambda g, out: g.add_mean(x23(), out, -3),
         3,
         IndexError,
-        ["MeanOp", "-3"],
+        ["add_mean", "-3"],
     ),
     "mean rank 0": (
         lambda g, out: g.add_mean(tensor([1], []), out, 0),
         1,
         IndexError,
-        ["MeanOp", "0"],
+        ["add_mean", "0"],
     ),
     "mean negative extent": (
         lambda g, out: g.add_mean(tensor(range(6), [-2, 3]), out, 1),
         3,
         ValueError,
-        ["MeanOp", "-2"],
+        ["add_mean", "-2"],
     ),
     "mean short in": (
         lambda g, out: g.add_mean(tensor(range(5), [2, 3]), out, 1),
         2,
         ValueError,
-        ["MeanOp", "in", "5", "6"],
+        ["add_mean", "in", "5", "6"],
     ),
     "mean short out": (
         lambda g, out: g.add_mean(x23(), out, 0),
         2,
         ValueError,
-        ["MeanOp", "out", "2", "3"],
+        ["add_mean", "out", "2", "3"],
     ),
-    "layernorm rank 0": (ln(tensor([1], [])), 1, ValueError, ["LayerNormOp", "x"]),
+    "layernorm rank 0": (ln(tensor([1], [])), 1, ValueError, ["add_layernorm", "x"]),
     "layernorm negative leading extent": (
         ln(tensor(range(6), [-2, 3])),
         6,
         ValueError,
-        ["LayerNormOp", "x", "-2"],
+        ["add_layernorm", "x", "-2"],
     ),
     "layernorm negative last extent": (
         ln(tensor(range(6), [2, -3])),
         6,
         ValueError,
-        ["LayerNormOp", "x", "-3"],
+        ["add_layernorm", "x", "-3"],
     ),
     "layernorm short x": (
         ln(tensor(range(5), [2, 3])),
         6,
         ValueError,
-        ["LayerNormOp", "x", "5", "6"],
+        ["add_layernorm", "x", "5", "6"],
     ),
-    "layernorm short out": (ln(x23()), 5, ValueError, ["LayerNormOp", "out", "5", "6"]),
+    "layernorm short out": (ln(x23()), 5, ValueError, ["add_layernorm", "out", "5", "6"]),
     "layernorm short gamma": (
         ln(x23(), gamma=2),
         6,
         ValueError,
-        ["LayerNormOp", "gamma", "2", "3"],
+        ["add_layernorm", "gamma", "2", "3"],
     ),
-    "layernorm short beta": (ln(x23(), beta=2), 6, ValueError, ["LayerNormOp", "beta", "2", "3"]),
+    "layernorm short beta": (ln(x23(), beta=2), 6, ValueError, ["add_layernorm", "beta", "2", "3"]),
 }
 
 
@@ -552,7 +459,7 @@ def test_invalid_input_stops_the_run_before_writing(add_op, out_len, error, word
     graph.add_relu(before_in, before_out)
     add_op(graph, out)
     graph.add_relu(after_in, after_out)
-    with pytest.raises(error, match=words[0]) as info:
+    with pytest.raises(error, match=rf"^run\(\): operator 2 of 3, {words[0]}: ") as info:
         graph.run()
     for word in words[1:]:
         assert re.search(rf"(?<![\w-]){re.escape(word)}(?!\w)", str(info.value)), (word, info.value)
@@ -561,26 +468,138 @@ def test_invalid_input_stops_the_run_before_writing(add_op, out_len, error, word
     assert_same(after_out.data, [-1.0])
 
 
-NONE_CASES = {
-    "log_softmax in": lambda g, t: g.add_log_softmax(None, t, 0),
-    "log_softmax out": lambda g, t: g.add_log_softmax(t, None, 0),
-    "mean in": lambda g, t: g.add_mean(None, t, 0),
-    "mean out": lambda g, t: g.add_mean(t, None, 0),
-    "layernorm x": lambda g, t: g.add_layernorm(None, t, t, t, 0.0),
-    "layernorm gamma": lambda g, t: g.add_layernorm(t, None, t, t, 0.0),
-    "layernorm beta": lambda g, t: g.add_layernorm(t, t, None, t, 0.0),
-    "layernorm out": lambda g, t: g.add_layernorm(t, t, t, None, 0.0),
-}
+# ---------------------------------------------------------------------------
+# Every vector target. Mean, layer normalisation and the passes of log-softmax around its exps
+# run in vector loops chosen for the CPU, some with one row per vector lane; these cases cross
+# every vector width and row group (counts that are no multiple of the lane count), the column
+# blocks and row panels, on every target this machine runs.
+
+COUNTS = [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 40]
 
 
-@pytest.mark.parametrize("add_op", NONE_CASES.values(), ids=NONE_CASES)
-def test_none_tensor_is_rejected_by_the_builder(add_op):
-    t = tensor([1, 2], [2])
-    source, dest = tensor([3], [1]), tensor([-1], [1])
-    graph = QelGraph()
-    with pytest.raises(TypeError):
-        add_op(graph, t)
-    graph.add_relu(source, dest)
-    graph.run()  # nothing half-built was appended ahead of the ReLU
-    assert_same(dest.data, [3.0])
-    assert_same(t.data, [1.0, 2.0])
+def mean_into(x, out, axis):
+    run(lambda g: g.add_mean(x, out, axis))
+
+
+def log_softmax_into(x, out, axis):
+    run(lambda g: g.add_log_softmax(x, out, axis))
+
+
+def layernorm_into(x, gamma, beta, out):
+    run(lambda g: g.add_layernorm(x, gamma, beta, out, 1e-5))
+
+
+# Values whose quotients by a power of two round: subnormals, and normals that become
+# subnormal. Dividing by 2^k and multiplying by 2^-k must give the same bits for all of them.
+TINY_VALUES = [TINY, -TINY, 3 * TINY, 5 * TINY, MIN_NORMAL, -MIN_NORMAL, 3 * MIN_NORMAL / 7]
+
+
+def lane_values(rng, n):
+    """Mixed magnitudes, a few specials and tiny values; signed zeros beside each other."""
+    pool = [NAN, INF, -INF, 0.0, -0.0, 1e300, -1e300, -2e18, *TINY_VALUES]
+    return [rng.choice(pool) if rng.random() < 0.1 else rng.uniform(-20, 20) for _ in range(n)]
+
+
+def finite_values(rng, n):
+    return [rng.choice(TINY_VALUES) if rng.random() < 0.2 else rng.uniform(-5, 5) for _ in range(n)]
+
+
+@pytest.mark.parametrize("n", COUNTS)
+def test_mean_along_the_last_axis_on_every_target(each_target, n):
+    rng = random.Random(n)
+    for rows in range(1, 21):
+        data = finite_values(rng, rows * n)
+        if rows % 4 == 0:
+            data[rng.randrange(rows * n)] = rng.choice([NAN, INF, -INF])
+        out = filled(rows + 1)
+        mean_into(QelTensor(data, [rows, n]), out, -1)
+        expected = ref_mean(data, [rows, n], -1, rows + 1)
+        assert_same(out.data, expected, f"{each_target} [{rows}, {n}] axis -1 of {data}")
+
+
+@pytest.mark.parametrize("inner", [*range(1, 41), 63, 64, 65])
+def test_mean_along_a_leading_axis_on_every_target(each_target, inner):
+    rng = random.Random(inner)
+    for n in (1, 2, 15, 16, 17, 33, 64):
+        for shape, axis in (([n, inner], 0), ([2, n, inner], 1)):
+            data = finite_values(rng, prod(shape))
+            out = filled(prod(shape) // n + 1)
+            mean_into(QelTensor(data, shape), out, axis)
+            expected = ref_mean(data, shape, axis, len(out.data))
+            assert_same(out.data, expected, f"{each_target} {shape} axis {axis}")
+
+
+@pytest.mark.parametrize("n", [2, 4, 8, 16, 1024, 1000])
+def test_mean_by_a_power_of_two_rounds_as_the_division(each_target, n):
+    # The terms are tiny values, so every quotient by a power of two rounds in the subnormal
+    # range; 1000 is no power of two and divides.
+    data = [TINY_VALUES[i % len(TINY_VALUES)] * (1 + i % 5) for i in range(3 * n)]
+    for shape, axis in (([3, n], 1), ([n, 3], 0)):
+        out = filled(3)
+        mean_into(QelTensor(data, shape), out, axis)
+        assert_same(out.data, ref_mean(data, shape, axis, 3), f"{each_target} {shape} axis {axis}")
+
+
+@pytest.mark.parametrize("n_features", [1, 2, 3, 7, 8, 9, 16, 17, 40])
+def test_layernorm_rows_on_every_target(each_target, n_features):
+    rng = random.Random(n_features)
+    gamma = lane_values(rng, n_features)
+    beta = lane_values(rng, n_features)
+    for rows in range(1, 21):
+        data = lane_values(rng, rows * n_features)
+        shape = [rows, n_features]
+        x, g_t, b_t = (
+            QelTensor(data, shape),
+            tensor(gamma, [n_features]),
+            tensor(beta, [n_features]),
+        )
+        out = filled(rows * n_features + 1)
+        layernorm_into(x, g_t, b_t, out)
+        expected = layernorm_of(data, shape, gamma, beta, 1e-5, out.data)
+        assert_same(out.data, expected, f"{each_target} {shape}")
+        layernorm_into(x, g_t, b_t, x)
+        assert_same(x.data, expected[:-1], f"{each_target} {shape} in place")
+
+
+def zero_topped_lane(rng, n):
+    """A lane whose maximum is zero, with both signs of zero at random places: a maximum taken
+    lane by lane may keep the other sign, which must not change any result."""
+    lane = [-rng.uniform(0.0, 30.0) for _ in range(n)]
+    for _ in range(1 + n // 4):
+        lane[rng.randrange(n)] = rng.choice([0.0, -0.0])
+    return lane
+
+
+@pytest.mark.parametrize("n", [*range(1, 18), 33, 65])
+def test_log_softmax_contiguous_lanes_on_every_target(each_target, n):
+    rng = random.Random(n)
+    for lanes_count in (1, 2, 3, 5):
+        for make in (lane_values, zero_topped_lane):
+            data = [v for _ in range(lanes_count) for v in make(rng, n)]
+            shape = [lanes_count, n]
+            out = filled(len(data) + 1)
+            log_softmax_into(QelTensor(data, shape), out, -1)
+            expected = ref_log_softmax(data, shape, -1, out.data)
+            assert_same(out.data, expected, f"{each_target} {shape} of {data}")
+            x = QelTensor(data, shape)
+            log_softmax_into(x, x, 1)
+            assert_same(x.data, expected[:-1], f"{each_target} {shape} in place")
+
+
+@pytest.mark.parametrize(
+    ("n", "inners"),
+    [
+        (1, [2, 3, 7, 8, 9, 17, 33]),
+        (3, [2, 5, 8, 16, 255, 256, 257]),
+        (130, [2, 9, 247, 248, 249, 252, 253]),
+    ],
+)
+def test_log_softmax_side_by_side_lanes_on_every_target(each_target, n, inners):
+    rng = random.Random(n)
+    for inner in inners:
+        for shape, axis in (([n, inner], 0), ([2, n, inner], -2)):
+            data = lane_values(rng, prod(shape))
+            out = filled(len(data))
+            log_softmax_into(QelTensor(data, shape), out, axis)
+            expected = ref_log_softmax(data, shape, axis, out.data)
+            assert_same(out.data, expected, f"{each_target} {shape} axis {axis}")

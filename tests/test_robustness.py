@@ -14,7 +14,7 @@ import pytest
 
 import literal
 import qel_core as q
-from exact import same
+from reference import same
 
 EXAMPLES = int(os.environ.get("QEL_FUZZ_EXAMPLES", "300"))
 EXPECTED = (IndexError, ValueError)

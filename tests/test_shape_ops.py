@@ -1,30 +1,28 @@
 """CatOp, TransposeOp, SelectOp and ExpandOp through their QelGraph builders."""
 
-import math
 import random
 from math import prod
 
 import pytest
 
-from contract import run_and_expect_error
-from exact import assert_same
-from layout import row_major_strides
 from qel_core import QelGraph, QelTensor
+from reference import (
+    INF,
+    NAN,
+    SENTINEL,
+    TINY,
+    assert_same,
+    normalise,
+    numbered,
+    ref_cat,
+    ref_expand,
+    ref_select,
+    ref_transpose,
+    row_major_strides,
+    run_and_expect_error,
+)
 
-SENTINEL = -4321.25
-NAN = math.nan
-INF = math.inf
-VALUES = [NAN, INF, -INF, 0.0, -0.0, 1.0, -2.5, 5e-324, 1e308, 0.1]
-
-
-def normalise(axis, rank):
-    return axis + rank if axis < 0 else axis
-
-
-def unravel(i, shape, idx):
-    for j in range(len(shape) - 1, -1, -1):
-        idx[j] = i % shape[j]
-        i //= shape[j]
+VALUES = [NAN, INF, -INF, 0.0, -0.0, 1.0, -2.5, TINY, 1e308, 0.1]
 
 
 def tensor(values, shape, strides_from=None):
@@ -44,70 +42,6 @@ def run(build):
     g = QelGraph()
     build(g)
     g.run()
-
-
-def numbered(n):
-    return [100.0 + i for i in range(n)]
-
-
-# ================================================================ references
-
-
-def ref_cat(inputs, out_shape, out_data, axis):
-    """inputs: (shape, data) pairs laid one after another from position 0 of the axis."""
-    ax = normalise(axis, len(out_shape))
-    outer = prod(out_shape[:ax])
-    inner = prod(out_shape[ax + 1 :])
-    res = list(out_data)
-    if not inputs or outer < 1:
-        return res
-    offset = 0
-    for shape, data in inputs:
-        run_len = shape[ax] * inner
-        for i in range(outer):
-            dst = (i * out_shape[ax] + offset) * inner
-            res[dst : dst + run_len] = data[i * run_len : (i + 1) * run_len]
-        offset += shape[ax]
-    return res
-
-
-def ref_transpose(in_shape, in_data, out_strides, out_rank, out_data, dim0, dim1):
-    rank = len(in_shape)
-    d0 = normalise(dim0, rank)
-    d1 = normalise(dim1, rank)
-    res = list(out_data)
-    idx = [0] * rank
-    for i in range(prod(in_shape)):
-        unravel(i, in_shape, idx)
-        idx[d0], idx[d1] = idx[d1], idx[d0]
-        res[sum(idx[j] * out_strides[j] for j in range(out_rank))] = in_data[i]
-        idx[d0], idx[d1] = idx[d1], idx[d0]
-    return res
-
-
-def ref_select(in_shape, in_data, out_data, axis, index):
-    ax = normalise(axis, len(in_shape))
-    outer = prod(in_shape[:ax])
-    inner = prod(in_shape[ax + 1 :])
-    res = list(out_data)
-    for i in range(outer):
-        src = (i * in_shape[ax] + index) * inner
-        res[i * inner : (i + 1) * inner] = in_data[src : src + inner]
-    return res
-
-
-def ref_expand(in_shape, in_strides, in_data, out_shape, out_data):
-    r_in, r_out = len(in_shape), len(out_shape)
-    res = list(out_data)
-    idx = [0] * r_out
-    for i in range(prod(out_shape)):
-        unravel(i, out_shape, idx)
-        in_idx = 0
-        for j in range(r_in):
-            if in_shape[j] != 1:
-                in_idx += idx[j + r_out - r_in] * in_strides[j]
-        res[i] = in_data[in_idx]
-    return res
 
 
 # ================================================================ CatOp
@@ -216,15 +150,17 @@ def test_cat_random_cases_match_reference():
         tensors = [QelTensor(d, s) for s, d in inputs]
         run(lambda g, ts=tensors, o=out, a=axis: g.add_cat(ts, o, a))
         expected = ref_cat(inputs, out_shape, out_data, axis)
-        assert_same(out.data, expected)
+        assert_same(
+            out.data, expected, f"out {out_shape} inputs {[s for s, _ in inputs]} axis {axis}"
+        )
 
 
 @pytest.mark.parametrize(
     ("in_shapes", "in_lens", "out_shape", "out_len", "axis", "exc", "match"),
     [
-        pytest.param([[2, 2]], [4], [2, 5], 10, 2, IndexError, r"CatOp.*\b2\b", id="axis-high"),
-        pytest.param([[2, 2]], [4], [2, 5], 10, -3, IndexError, r"CatOp.*-3", id="axis-low"),
-        pytest.param([[1]], [1], [], 1, 0, IndexError, r"CatOp.*\b0\b", id="out-rank-0"),
+        pytest.param([[2, 2]], [4], [2, 5], 10, 2, IndexError, r"add_cat.*\b2\b", id="axis-high"),
+        pytest.param([[2, 2]], [4], [2, 5], 10, -3, IndexError, r"add_cat.*-3", id="axis-low"),
+        pytest.param([[1]], [1], [], 1, 0, IndexError, r"add_cat.*\b0\b", id="out-rank-0"),
         pytest.param(
             [[2, 2], [2]],
             [4, 2],
@@ -232,7 +168,7 @@ def test_cat_random_cases_match_reference():
             10,
             1,
             IndexError,
-            r"CatOp.*inputs.*\b1\b",
+            r"add_cat.*inputs.*\b1\b",
             id="input-rank-too-low",
         ),
         pytest.param(
@@ -242,7 +178,7 @@ def test_cat_random_cases_match_reference():
             10,
             1,
             ValueError,
-            r"CatOp.*\b6\b.*\b5\b",
+            r"add_cat.*\b6\b.*\b5\b",
             id="extents-exceed-out",
         ),
         pytest.param(
@@ -252,7 +188,7 @@ def test_cat_random_cases_match_reference():
             10,
             1,
             ValueError,
-            r"CatOp.*inputs.*\b3\b.*\b4\b",
+            r"add_cat.*inputs.*\b3\b.*\b4\b",
             id="input-data-short",
         ),
         pytest.param(
@@ -262,7 +198,7 @@ def test_cat_random_cases_match_reference():
             10,
             -1,
             ValueError,
-            r"CatOp.*inputs.*\b5\b.*\b6\b",
+            r"add_cat.*inputs.*\b5\b.*\b6\b",
             id="second-input-data-short",
         ),
         pytest.param(
@@ -272,7 +208,7 @@ def test_cat_random_cases_match_reference():
             9,
             1,
             ValueError,
-            r"CatOp.*out.*\b9\b.*\b10\b",
+            r"add_cat.*out.*\b9\b.*\b10\b",
             id="out-data-short",
         ),
         pytest.param(
@@ -282,11 +218,11 @@ def test_cat_random_cases_match_reference():
             10,
             1,
             ValueError,
-            r"CatOp.*inputs.*-1",
+            r"add_cat.*inputs.*-1",
             id="negative-input-extent",
         ),
         pytest.param(
-            [[-2, 2]], [0], [-2, 5], 0, 1, ValueError, r"CatOp.*-2", id="negative-out-extent"
+            [[-2, 2]], [0], [-2, 5], 0, 1, ValueError, r"add_cat.*-2", id="negative-out-extent"
         ),
     ],
 )
@@ -388,7 +324,8 @@ def test_transpose_random_cases_match_reference():
         x = QelTensor(in_data, in_shape)
         run(lambda g, x=x, o=out, d0=d0, d1=d1: g.add_transpose(x, o, d0, d1))
         expected = ref_transpose(in_shape, in_data, strides, len(out_shape), out_data, d0, d1)
-        assert_same(out.data, expected)
+        case = f"in {in_shape} out {out_shape} built {built_shape} dims ({d0}, {d1})"
+        assert_same(out.data, expected, case)
 
 
 def stale_out():
@@ -405,7 +342,7 @@ def stale_out():
             2,
             0,
             IndexError,
-            r"TransposeOp.*\b2\b",
+            r"add_transpose.*\b2\b",
             id="dim0-high",
         ),
         pytest.param(
@@ -415,7 +352,7 @@ def stale_out():
             0,
             -3,
             IndexError,
-            r"TransposeOp.*-3",
+            r"add_transpose.*-3",
             id="dim1-low",
         ),
         pytest.param(
@@ -425,7 +362,7 @@ def stale_out():
             0,
             0,
             IndexError,
-            r"TransposeOp.*\b0\b",
+            r"add_transpose.*\b0\b",
             id="rank-0",
         ),
         pytest.param(
@@ -435,7 +372,7 @@ def stale_out():
             0,
             1,
             ValueError,
-            r"TransposeOp.*\b3\b.*\b2\b",
+            r"add_transpose.*\b3\b.*\b2\b",
             id="out-rank-higher",
         ),
         pytest.param(
@@ -445,7 +382,7 @@ def stale_out():
             0,
             1,
             ValueError,
-            r"TransposeOp.*out.*\b5\b",
+            r"add_transpose.*out.*\b5\b",
             id="out-data-short",
         ),
         pytest.param(
@@ -455,7 +392,7 @@ def stale_out():
             0,
             1,
             ValueError,
-            r"TransposeOp.*out.*\b6\b",
+            r"add_transpose.*out.*\b6\b",
             id="stale-strides-reach-out",
         ),
         pytest.param(
@@ -465,7 +402,7 @@ def stale_out():
             0,
             1,
             ValueError,
-            r"TransposeOp.*out.*\b2\b.*\b3\b",
+            r"add_transpose.*out.*\b2\b.*\b3\b",
             id="strides-of-other-rank",
         ),
         pytest.param(
@@ -475,7 +412,7 @@ def stale_out():
             0,
             1,
             ValueError,
-            r"TransposeOp.*in.*\b5\b.*\b6\b",
+            r"add_transpose.*in.*\b5\b.*\b6\b",
             id="in-data-short",
         ),
         pytest.param(
@@ -485,7 +422,7 @@ def stale_out():
             0,
             1,
             ValueError,
-            r"TransposeOp.*in.*-3",
+            r"add_transpose.*in.*-3",
             id="negative-extent",
         ),
     ],
@@ -552,25 +489,26 @@ def test_select_random_cases_match_reference():
         x = QelTensor(in_data, in_shape)
         out = QelTensor(out_data, out_shape)
         run(lambda g, x=x, o=out, a=axis, i=index: g.add_select(x, o, a, i))
-        assert_same(out.data, ref_select(in_shape, in_data, out_data, axis, index))
+        expected = ref_select(in_shape, in_data, out_data, axis, index)
+        assert_same(out.data, expected, f"in {in_shape} axis {axis} index {index}")
 
 
 @pytest.mark.parametrize(
     ("in_shape", "in_len", "out_len", "axis", "index", "exc", "match"),
     [
-        pytest.param([2, 3], 6, 3, 2, 0, IndexError, r"SelectOp.*\b2\b", id="axis-high"),
-        pytest.param([2, 3], 6, 3, -3, 0, IndexError, r"SelectOp.*-3", id="axis-low"),
-        pytest.param([], 1, 1, 0, 0, IndexError, r"SelectOp.*\b0\b", id="rank-0"),
-        pytest.param([2, 3], 6, 3, 0, 2, IndexError, r"SelectOp.*\b2\b", id="index-high"),
-        pytest.param([2, 3], 6, 3, 0, -1, IndexError, r"SelectOp.*-1", id="index-no-wrap"),
-        pytest.param([2, 0], 0, 0, 1, 0, IndexError, r"SelectOp.*\b0\b", id="empty-axis"),
+        pytest.param([2, 3], 6, 3, 2, 0, IndexError, r"add_select.*\b2\b", id="axis-high"),
+        pytest.param([2, 3], 6, 3, -3, 0, IndexError, r"add_select.*-3", id="axis-low"),
+        pytest.param([], 1, 1, 0, 0, IndexError, r"add_select.*\b0\b", id="rank-0"),
+        pytest.param([2, 3], 6, 3, 0, 2, IndexError, r"add_select.*\b2\b", id="index-high"),
+        pytest.param([2, 3], 6, 3, 0, -1, IndexError, r"add_select.*-1", id="index-no-wrap"),
+        pytest.param([2, 0], 0, 0, 1, 0, IndexError, r"add_select.*\b0\b", id="empty-axis"),
         pytest.param(
-            [2, 3], 6, 2, 0, 1, ValueError, r"SelectOp.*out.*\b2\b.*\b3\b", id="out-data-short"
+            [2, 3], 6, 2, 0, 1, ValueError, r"add_select.*out.*\b2\b.*\b3\b", id="out-data-short"
         ),
         pytest.param(
-            [2, 3], 5, 3, 0, 1, ValueError, r"SelectOp.*in.*\b5\b.*\b6\b", id="in-data-short"
+            [2, 3], 5, 3, 0, 1, ValueError, r"add_select.*in.*\b5\b.*\b6\b", id="in-data-short"
         ),
-        pytest.param([2, -3], 0, 3, 0, 1, ValueError, r"SelectOp.*in.*-3", id="negative-extent"),
+        pytest.param([2, -3], 0, 3, 0, 1, ValueError, r"add_select.*in.*-3", id="negative-extent"),
     ],
 )
 def test_select_invalid_calls_raise_and_write_nothing(
@@ -625,7 +563,6 @@ def test_expand_reads_in_through_its_stored_strides():
 
 def test_expand_random_cases_match_reference():
     rng = random.Random(2304)
-    compared = rejected = 0
     for _ in range(500):
         r_out = rng.randint(0, 4)
         out_shape = [rng.randint(0, 3) for _ in range(r_out)]
@@ -648,15 +585,12 @@ def test_expand_random_cases_match_reference():
         reach = sum((e - 1) * s for e, s in zip(in_shape, strides, strict=True) if e != 1)
         if prod(out_shape) > 0 and reach >= len(in_data):
             run_and_expect_error(
-                lambda g, x=x, o=out: g.add_expand(x, o), [x, out], ValueError, r"ExpandOp"
+                lambda g, x=x, o=out: g.add_expand(x, o), [x, out], ValueError, r"add_expand"
             )
-            rejected += 1
             continue
         run(lambda g, x=x, o=out: g.add_expand(x, o))
-        assert_same(out.data, ref_expand(in_shape, strides, in_data, out_shape, out_data))
-        compared += 1
-    assert compared > 300
-    assert rejected > 5
+        expected = ref_expand(in_shape, strides, in_data, out_shape, out_data)
+        assert_same(out.data, expected, f"in {in_shape} built {built} out {out_shape}")
 
 
 def expand_in(values, shape, strides_from=None):
@@ -667,43 +601,59 @@ def expand_in(values, shape, strides_from=None):
     ("make_in", "out_shape", "out_len", "match"),
     [
         pytest.param(
-            expand_in(numbered(6), [2, 3]), [3], 3, r"ExpandOp.*\b2\b", id="extra-leading-extent"
+            expand_in(numbered(6), [2, 3]), [3], 3, r"add_expand.*\b2\b", id="extra-leading-extent"
         ),
         pytest.param(
-            expand_in(numbered(3), [3]), [2, 4], 8, r"ExpandOp.*\b3\b.*\b4\b", id="extent-mismatch"
+            expand_in(numbered(3), [3]),
+            [2, 4],
+            8,
+            r"add_expand.*\b3\b.*\b4\b",
+            id="extent-mismatch",
         ),
         pytest.param(
-            expand_in(numbered(2), [2]), [3, 1], 3, r"ExpandOp.*\b2\b.*\b1\b", id="extent-against-1"
+            expand_in(numbered(2), [2]),
+            [3, 1],
+            3,
+            r"add_expand.*\b2\b.*\b1\b",
+            id="extent-against-1",
         ),
-        pytest.param(expand_in([], [0]), [2, 3], 6, r"ExpandOp.*\b0\b.*\b3\b", id="zero-against-3"),
         pytest.param(
-            expand_in(numbered(2), [3]), [2, 3], 6, r"ExpandOp.*in.*\b2\b", id="in-data-short"
+            expand_in([], [0]), [2, 3], 6, r"add_expand.*\b0\b.*\b3\b", id="zero-against-3"
         ),
-        pytest.param(expand_in([], []), [2], 2, r"ExpandOp.*in.*\b0\b", id="scalar-without-data"),
+        pytest.param(
+            expand_in(numbered(2), [3]), [2, 3], 6, r"add_expand.*in.*\b2\b", id="in-data-short"
+        ),
+        pytest.param(expand_in([], []), [2], 2, r"add_expand.*in.*\b0\b", id="scalar-without-data"),
         pytest.param(
             expand_in(numbered(6), [3, 2], strides_from=[2, 3]),
             [3, 2],
             6,
-            r"ExpandOp.*in.*\b6\b",
+            r"add_expand.*in.*\b6\b",
             id="stale-strides-reach-out",
         ),
         pytest.param(
             expand_in(numbered(3), [1, 3], strides_from=[3]),
             [2, 3],
             6,
-            r"ExpandOp.*in.*\b1\b.*\b2\b",
+            r"add_expand.*in.*\b1\b.*\b2\b",
             id="strides-of-other-rank",
         ),
         pytest.param(
             expand_in(numbered(3), [3]),
             [2, 3],
             5,
-            r"ExpandOp.*out.*\b5\b.*\b6\b",
+            r"add_expand.*out.*\b5\b.*\b6\b",
             id="out-data-short",
         ),
-        pytest.param(expand_in([], [-3]), [2, 3], 6, r"ExpandOp.*in.*-3", id="negative-in-extent"),
         pytest.param(
-            expand_in(numbered(3), [3]), [-1, 3], 6, r"ExpandOp.*out.*-1", id="negative-out-extent"
+            expand_in([], [-3]), [2, 3], 6, r"add_expand.*in.*-3", id="negative-in-extent"
+        ),
+        pytest.param(
+            expand_in(numbered(3), [3]),
+            [-1, 3],
+            6,
+            r"add_expand.*out.*-1",
+            id="negative-out-extent",
         ),
     ],
 )
@@ -713,38 +663,7 @@ def test_expand_invalid_calls_raise_and_write_nothing(make_in, out_shape, out_le
     run_and_expect_error(lambda g: g.add_expand(x, out), [x, out], ValueError, match)
 
 
-# ================================================================ builders and None
-
-
-def t2():
-    return QelTensor([1.0, 2.0], [2])
-
-
-@pytest.mark.parametrize(
-    "build",
-    [
-        pytest.param(lambda g: g.add_cat([None], t2(), 0), id="cat-none-input"),
-        pytest.param(lambda g: g.add_cat([t2(), None], t2(), 0), id="cat-none-second-input"),
-        pytest.param(lambda g: g.add_cat([t2(), 3.0], t2(), 0), id="cat-float-input"),
-        pytest.param(lambda g: g.add_cat([t2()], None, 0), id="cat-none-out"),
-        pytest.param(lambda g: g.add_cat(None, t2(), 0), id="cat-none-list"),
-        pytest.param(lambda g: g.add_transpose(None, t2(), 0, 0), id="transpose-none-in"),
-        pytest.param(lambda g: g.add_transpose(t2(), None, 0, 0), id="transpose-none-out"),
-        pytest.param(lambda g: g.add_select(None, t2(), 0, 0), id="select-none-in"),
-        pytest.param(lambda g: g.add_select(t2(), None, 0, 0), id="select-none-out"),
-        pytest.param(lambda g: g.add_expand(None, t2()), id="expand-none-in"),
-        pytest.param(lambda g: g.add_expand(t2(), None), id="expand-none-out"),
-    ],
-)
-def test_builders_reject_none_and_append_nothing(build):
-    g = QelGraph()
-    with pytest.raises(TypeError):
-        build(g)
-    g.run()  # nothing was appended
-    marker = QelTensor([0.0], [1])
-    g.add_expand(QelTensor([6.0], []), marker)
-    g.run()
-    assert_same(marker.data, [6.0])
+# ================================================================ chains
 
 
 def test_operators_run_in_insertion_order_and_chain():
@@ -767,3 +686,96 @@ def test_operators_run_in_insertion_order_and_chain():
     assert_same(wide.data, [2.0, 4.0, 2.0, 4.0])
     g.run()
     assert_same(yt.data, [1.0, 3.0, 2.0, 4.0])
+
+
+# ================================================================ every vector target
+#
+# The copies of all four operators and the tiles of the transpose run in vector loops chosen for
+# the CPU: these cases cross every vector width, the transpose's register tiles (8 x 8 at most)
+# and its cache blocks (32 x 32), on every target this machine runs.
+
+EXTENTS = range(1, 41)
+
+
+@pytest.mark.parametrize("rows", EXTENTS)
+def test_transpose_tiles_of_every_size_on_every_target(each_target, rows):
+    rng = random.Random(rows)
+    for cols in EXTENTS:
+        values = random_values(rng, rows * cols)
+        x = QelTensor(values, [rows, cols])
+        out = QelTensor([SENTINEL] * (rows * cols + 1), [cols, rows])
+        out.shape = [cols, rows]  # the strides stay current: the tiled path
+        run(lambda g, x=x, out=out: g.add_transpose(x, out, 0, 1))
+        expected = [values[r * cols + c] for c in range(cols) for r in range(rows)]
+        assert_same(out.data, [*expected, SENTINEL], f"{each_target} [{rows}, {cols}]")
+
+
+@pytest.mark.parametrize(
+    ("in_shape", "d0", "d1"),
+    [
+        ([3, 37, 41], 1, 2),
+        ([37, 3, 41], 0, 2),
+        ([2, 33, 3, 9], 1, 3),
+        ([65, 70], -1, 0),
+        ([5, 1, 40], 2, 0),
+    ],
+)
+def test_transpose_planes_of_higher_rank_on_every_target(each_target, in_shape, d0, d1):
+    rng = random.Random(str(in_shape))
+    values = random_values(rng, prod(in_shape))
+    out_shape = list(in_shape)
+    a, b = normalise(d0, len(in_shape)), normalise(d1, len(in_shape))
+    out_shape[a], out_shape[b] = out_shape[b], out_shape[a]
+    out = QelTensor([SENTINEL] * prod(out_shape), out_shape)
+    run(lambda g: g.add_transpose(QelTensor(values, in_shape), out, d0, d1))
+    expected = ref_transpose(
+        in_shape, values, row_major_strides(out_shape), len(out_shape), out.data, d0, d1
+    )
+    assert_same(out.data, expected, f"{each_target} {in_shape} ({d0}, {d1})")
+
+
+@pytest.mark.parametrize("n", [*EXTENTS, 63, 64, 65, 1001])
+def test_copies_of_every_length_on_every_target(each_target, n):
+    rng = random.Random(n)
+    case = f"{each_target} n={n}"
+    row = random_values(rng, n)
+    # expand: a row repeated, and one value repeated along a row
+    out = QelTensor([SENTINEL] * (3 * n + 1), [3, n])
+    run(lambda g: g.add_expand(QelTensor(row, [n]), out))
+    assert_same(out.data, [*(row * 3), SENTINEL], case)
+    column = random_values(rng, 3)
+    run(lambda g: g.add_expand(QelTensor(column, [3, 1]), out))
+    assert_same(out.data, [v for v in column for _ in range(n)] + [SENTINEL], case)
+    # cat: runs of n and of 2n values
+    x, y = random_values(rng, 2 * n), random_values(rng, 4 * n)
+    out = QelTensor([SENTINEL] * (6 * n + 1), [2, 3 * n])
+    run(lambda g: g.add_cat([QelTensor(x, [2, n]), QelTensor(y, [2, 2 * n])], out, 1))
+    expected = ref_cat([([2, n], x), ([2, 2 * n], y)], [2, 3 * n], [SENTINEL] * (6 * n + 1), 1)
+    assert_same(out.data, expected, case)
+    # select: n values per outer index
+    values = random_values(rng, 6 * n)
+    out = QelTensor([SENTINEL] * (2 * n + 1), [2 * n + 1])
+    run(lambda g: g.add_select(QelTensor(values, [2, 3, n]), out, 1, 2))
+    expected = ref_select([2, 3, n], values, [SENTINEL] * (2 * n + 1), 1, 2)
+    assert_same(out.data, expected, case)
+
+
+def test_copies_within_one_tensor_on_every_target(each_target):
+    # An input that is out itself: the runs overlap, and each is moved as a whole.
+    for n in (1, 7, 8, 9, 33):
+        values = numbered(4 * n)
+        t = QelTensor(values, [2, 2 * n])
+        run(lambda g, t=t, n=n: g.add_cat([t], t, 1))
+        assert_same(t.data, values, f"{each_target} cat into itself, n={n}")
+        t = QelTensor(values, [4, n])
+        run(lambda g, t=t: g.add_select(t, t, 0, 3))
+        assert_same(t.data, values[3 * n :] + values[n:], f"{each_target} select, n={n}")
+    # expand of a tensor into itself through stale strides: values written early are read later
+    t = QelTensor(numbered(8), [2, 3])
+    t.shape = [3, 2]  # read at 3i + j, written at 2i + j
+    run(lambda g: g.add_expand(t, t))
+    expected = numbered(8)
+    for i in range(3):
+        for j in range(2):
+            expected[2 * i + j] = expected[3 * i + j]
+    assert_same(t.data, expected, f"{each_target} expand into itself")

@@ -7,8 +7,8 @@ import statistics
 
 import pytest
 
-from exact import assert_same, bits
 from qel_core import QelGraph, QelTensor
+from reference import assert_same, bits
 
 NEGATIVE_LENGTH = "cannot create std::vector larger than max_size()"
 
@@ -118,7 +118,7 @@ def test_stale_strides_are_rejected_by_binary_op():
     g.add_binary(a, b, out, "+")
     with pytest.raises(ValueError, match="strides") as err:
         g.run()
-    assert "BinaryOp" in str(err.value)
+    assert "add_binary" in str(err.value)
     assert out.data == [7.0] * 6
 
 
@@ -151,7 +151,7 @@ def test_expand_with_stale_strides_out_of_bounds_is_rejected():
     out = QelTensor([9.0] * 6, [3, 2])
     g = QelGraph()
     g.add_expand(t, out)
-    with pytest.raises(ValueError, match="ExpandOp"):
+    with pytest.raises(ValueError, match="add_expand"):
         g.run()
     assert out.data == [9.0] * 6
 

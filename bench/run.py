@@ -95,6 +95,19 @@ def median_time(fn, min_seconds: float = 0.05) -> float:
     return statistics.median(samples)
 
 
+def time_row(row: Row) -> tuple[float, float]:
+    """(qel_core, NumPy or limit) seconds per call. A limit measured in another process is
+    measured three times, alternating with qel_core, and both medians are taken, so that the
+    ratio does not follow the machine's load from one moment to the next."""
+    if row.limit_seconds is None:
+        return median_time(row.ours), median_time(row.theirs)
+    ours, limits = [], []
+    for _ in range(3):
+        limits.append(row.limit_seconds())
+        ours.append(median_time(row.ours))
+    return statistics.median(ours), statistics.median(limits)
+
+
 def project_compiler() -> str:
     """The C++ compiler CMake used for the module, else $CXX, else c++."""
     for cache in sorted((ROOT / "build").glob("*/CMakeCache.txt")):
@@ -121,19 +134,29 @@ def measure_peaks(runs: int = 3) -> dict[int, float]:
     return peaks
 
 
+@functools.cache
+def exp_limit_program() -> Path:
+    """bench/exp_limit.cpp built with the project's compiler, once per run."""
+    exe = Path(tempfile.mkdtemp(prefix="qel-exp-limit-")) / "exp_limit"
+    cmd = [project_compiler(), "-O2", "-ffp-contract=off", str(ROOT / "bench/exp_limit.cpp")]
+    subprocess.run([*cmd, "-o", str(exe)], check=True)
+    return exe
+
+
 def exp_limit_seconds(x: np.ndarray, axis: int) -> float:
     """Seconds per call of the C library's exp on every value of log-softmax(x, axis) minus its
     lane's maximum, and its log once per lane: the floor under any exact log-softmax."""
     lanes = np.moveaxis(x, axis, -1).reshape(-1, x.shape[axis])
     args = lanes - np.maximum(lanes.max(axis=1, keepdims=True), -1e18)
     with tempfile.TemporaryDirectory() as tmp:
-        exe, data = Path(tmp) / "exp_limit", Path(tmp) / "args.bin"
-        cmd = [project_compiler(), "-O2", "-ffp-contract=off", str(ROOT / "bench/exp_limit.cpp")]
-        subprocess.run([*cmd, "-o", str(exe)], check=True)
+        data = Path(tmp) / "args.bin"
         header = np.array(args.shape, dtype=np.float64)
         data.write_bytes(header.tobytes() + np.ascontiguousarray(args).tobytes())
         out = subprocess.run(
-            [str(exe), str(data), str(REPEATS)], check=True, capture_output=True, text=True
+            [str(exp_limit_program()), str(data), str(REPEATS)],
+            check=True,
+            capture_output=True,
+            text=True,
         ).stdout
     return float(out)
 
@@ -505,7 +528,7 @@ def reduction_rows(d: Data) -> Iterator[Row]:
         yield Row("reductions", name, g.run, lambda axis=axis: np_log_softmax(axis), check)
         yield Row(
             "reductions",
-            f"{name} (vs libm exp per value, log per lane)",
+            f"{name} (vs libm exp+log floor)",
             g.run,
             None,
             check,
@@ -741,8 +764,7 @@ def main() -> None:
                 print(f"{row.name:58} MISMATCH, not timed: {mismatch}")
                 results.append({"kind": row.kind, "name": row.name, "mismatch": mismatch})
                 continue
-            t_ours = median_time(row.ours)
-            t_np = row.limit_seconds() if row.limit_seconds else median_time(row.theirs)
+            t_ours, t_np = time_row(row)
             line = f"{row.name:58} {t_ours * 1e6:9.1f}us {t_np * 1e6:9.1f}us {t_ours / t_np:6.2f}"
             entry = {"kind": row.kind, "name": row.name, "qel_core_s": t_ours, "numpy_s": t_np}
             entry["ratio"] = t_ours / t_np

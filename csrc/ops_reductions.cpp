@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "checks.h"
 #include "compute.h"
@@ -121,54 +122,62 @@ struct LogSoftmaxLanes {
   }
 };
 
-// inner > 1: the lanes of one outer block side by side, kBlock of them at a time, so that every
-// pass reads contiguous memory and the block stays in cache between the passes. Lanes are
-// independent and each keeps its own order over k.
+// inner > 1: the inner lanes of one outer block side by side, each pass streaming through the
+// block row by row; the last pass over one block and the first over the next share one loop,
+// as for contiguous lanes. Lanes are independent and each keeps its own order over k.
 struct LogSoftmaxBlocks {
-  static constexpr int64_t kBlock = 256;
+  // shift[j] = max(shift[j], row[j]) over a row of `inner` values.
+  template <class V>
+  static QEL_INLINE void scan_row(const double* row, double* shift, int64_t inner) {
+    constexpr int W = kLanes<V>;
+    int64_t j = 0;
+    for (; j + W <= inner; j += W) {
+      V v, top;
+      load(v, row + j);
+      load(top, shift + j);
+      store(shift + j, top < v ? v : top);
+    }
+    for (; j < inner; ++j) {
+      if (shift[j] < row[j]) shift[j] = row[j];
+    }
+  }
+
+  // row_out[j] = row[j] - shift[j]; row_out may be row.
+  template <class V>
+  static QEL_INLINE void subtract_row(const double* row, const double* shift, double* row_out,
+                                      int64_t inner) {
+    constexpr int W = kLanes<V>;
+    int64_t j = 0;
+    for (; j + W <= inner; j += W) {
+      V v, s;
+      load(v, row + j);
+      load(s, shift + j);
+      store(row_out + j, v - s);
+    }
+    for (; j < inner; ++j) row_out[j] = row[j] - shift[j];
+  }
 
   template <class V>
-  static QEL_INLINE void run(const double* in, double* out, int64_t outer, int64_t n,
-                             int64_t inner) {
-    constexpr int W = kLanes<V>;
-    // About 256 KiB of in per block (a few hundred KiB of cache between the passes).
-    const int64_t block = std::clamp<int64_t>(32768 / n / W * W, W, kBlock);
-    double shift[kBlock], sum_exp[kBlock];
+  static QEL_INLINE void run(const double* in, double* out, int64_t outer, int64_t n, int64_t inner,
+                             double* shift, double* next_shift, double* sum_exp) {
+    const int64_t block = n * inner;
+    std::fill_n(next_shift, inner, -1e18);
+    for (int64_t k = 0; k < n; ++k) scan_row<V>(in + k * inner, next_shift, inner);
     for (int64_t i = 0; i < outer; ++i) {
-      for (int64_t j0 = 0; j0 < inner; j0 += block) {
-        const int64_t width = std::min(block, inner - j0), wide = width / W * W;
-        const double* x = in + i * n * inner + j0;
-        double* y = out + i * n * inner + j0;
-        std::fill_n(shift, width, -1e18);
-        std::fill_n(sum_exp, width, 0.0);
-        for (int64_t k = 0; k < n; ++k) {
-          const double* row = x + k * inner;
-          for (int64_t j = 0; j < wide; j += W) {
-            V v, top;
-            load(v, row + j);
-            load(top, shift + j);
-            store(shift + j, top < v ? v : top);
-          }
-          for (int64_t j = wide; j < width; ++j) {
-            if (shift[j] < row[j]) shift[j] = row[j];
-          }
-        }
-        for (int64_t k = 0; k < n; ++k) {
-          const double* row = x + k * inner;
-          for (int64_t j = 0; j < width; ++j) sum_exp[j] = sum_exp[j] + std::exp(row[j] - shift[j]);
-        }
-        for (int64_t j = 0; j < width; ++j) shift[j] = shift[j] + std::log(sum_exp[j]);
-        for (int64_t k = 0; k < n; ++k) {
-          const double* row = x + k * inner;
-          double* row_out = y + k * inner;
-          for (int64_t j = 0; j < wide; j += W) {
-            V v, s;
-            load(v, row + j);
-            load(s, shift + j);
-            store(row_out + j, v - s);
-          }
-          for (int64_t j = wide; j < width; ++j) row_out[j] = row[j] - shift[j];
-        }
+      const double* x = in + i * block;
+      double* y = out + i * block;
+      std::swap(shift, next_shift);
+      std::fill_n(sum_exp, inner, 0.0);
+      for (int64_t k = 0; k < n; ++k) {
+        const double* row = x + k * inner;
+        for (int64_t j = 0; j < inner; ++j) sum_exp[j] = sum_exp[j] + std::exp(row[j] - shift[j]);
+      }
+      for (int64_t j = 0; j < inner; ++j) shift[j] = shift[j] + std::log(sum_exp[j]);
+      const bool last = i + 1 == outer;
+      if (!last) std::fill_n(next_shift, inner, -1e18);
+      for (int64_t k = 0; k < n; ++k) {
+        subtract_row<V>(x + k * inner, shift, y + k * inner, inner);
+        if (!last) scan_row<V>(x + block + k * inner, next_shift, inner);
       }
     }
   }
@@ -191,9 +200,13 @@ void log_softmax(const QelTensor& in, QelTensor& out, const Lanes& l) {
   double* dst = out.data.data();
   if (l.inner == 1) {
     simd::dispatch<LogSoftmaxLanes>(src, dst, l.outer, l.n);
-  } else {
-    simd::dispatch<LogSoftmaxBlocks>(src, dst, l.outer, l.n, l.inner);
+    return;
   }
+  // Per inner lane: the shift of this block and of the next, and the sum of exps.
+  std::vector<double> scratch(3 * static_cast<size_t>(l.inner));
+  double* lanes = scratch.data();
+  simd::dispatch<LogSoftmaxBlocks>(src, dst, l.outer, l.n, l.inner, lanes, lanes + l.inner,
+                                   lanes + 2 * l.inner);
 }
 
 LogSoftmaxOp::LogSoftmaxOp(TensorHandle in_, TensorHandle out_, int32_t ax)

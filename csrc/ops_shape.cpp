@@ -2,6 +2,7 @@
 // ExpandOp.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -20,22 +21,19 @@ using simd::store;
 
 namespace {
 
-// dst[i] = src[i] for i < n, between buffers that do not overlap.
+// dst[i] = src[i] for i < n, between buffers that do not overlap. A long run goes to the C
+// library's memcpy, which picks its own widest vectors (and, on x86, string moves that write
+// whole lines without reading them first); a short one stays in registers, where a call costs
+// more than the copy.
 template <class V>
 QEL_INLINE void copy_run(double* dst, const double* src, int64_t n) {
   constexpr int W = kLanes<V>;
-  int64_t i = 0;
-  for (; i + 4 * W <= n; i += 4 * W) {
-    V a, b, c, d;
-    load(a, src + i);
-    load(b, src + i + W);
-    load(c, src + i + 2 * W);
-    load(d, src + i + 3 * W);
-    store(dst + i, a);
-    store(dst + i + W, b);
-    store(dst + i + 2 * W, c);
-    store(dst + i + 3 * W, d);
+  constexpr int64_t kLong = 32;
+  if (n >= kLong) {
+    std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(double));
+    return;
   }
+  int64_t i = 0;
   for (; i + W <= n; i += W) {
     V a;
     load(a, src + i);
@@ -160,14 +158,18 @@ bool writes_a_permutation(const QelTensor& in, const QelTensor& out, int64_t d0,
 // The plane of `rows` x `cols` values whose rows lie `in_row` apart in src goes to dst
 // transposed, its rows `out_row` apart: dst[c * out_row + r] = src[r * in_row + c]. Blocks of
 // kBlock x kBlock keep the reads and the strided writes in cache; inside a block, tiles of
-// kLanes x kLanes are transposed in registers, and the block's ragged edge value by value.
+// kLanes x kLanes are transposed in registers, and the block's ragged edge value by value. The
+// blocks along r start at cache-line boundaries of dst's first row, so that a line of dst is
+// written by one block only (not read back for the next one) whenever dst's rows are whole lines.
 template <class V>
 QEL_INLINE void transpose_plane(const double* src, int64_t in_row, double* dst, int64_t out_row,
                                 int64_t rows, int64_t cols) {
   constexpr int W = kLanes<V>;
-  constexpr int64_t kBlock = 32;
-  for (int64_t r0 = 0; r0 < rows; r0 += kBlock) {
-    const int64_t r1 = std::min(rows, r0 + kBlock);
+  constexpr int64_t kBlock = 64, kLine = 64;
+  const int64_t skew =
+      static_cast<int64_t>((kLine - reinterpret_cast<uintptr_t>(dst) % kLine) % kLine) / 8;
+  for (int64_t r0 = 0, r1; r0 < rows; r0 = r1) {
+    r1 = std::min(rows, r0 == 0 && skew > 0 ? skew : r0 + kBlock);
     for (int64_t c0 = 0; c0 < cols; c0 += kBlock) {
       const int64_t c1 = std::min(cols, c0 + kBlock);
       const int64_t r_tiled = r0 + (r1 - r0) / W * W, c_tiled = c0 + (c1 - c0) / W * W;

@@ -18,6 +18,7 @@ _lib.qel_dispatch_targets.restype = ctypes.c_char_p
 _lib.qel_dispatch_active.restype = ctypes.c_char_p
 _lib.qel_dispatch_force.restype = ctypes.c_int
 _lib.qel_dispatch_force.argtypes = [ctypes.c_char_p]
+_lib.qel_simd_lanes.restype = ctypes.c_int
 _lib.qel_matmul_active_kernels.restype = ctypes.c_char_p
 _lib.qel_matmul_blocking.restype = ctypes.c_int
 _lib.qel_matmul_blocking.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
@@ -41,6 +42,11 @@ def runnable() -> list[str]:
             if _lib.qel_dispatch_force(name.encode()):
                 names.append(name)
     return names
+
+
+def vector_lanes() -> int:
+    """The doubles per vector of the operators' loops, as the dispatch would choose them now."""
+    return _lib.qel_simd_lanes()
 
 
 @dataclass(frozen=True)

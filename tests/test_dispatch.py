@@ -27,6 +27,13 @@ def test_the_automatic_choice_is_runnable_and_restored_after_forcing():
         assert targets.active() == auto
 
 
+LANES = {"baseline": 2, "neon": 2, "avx2": 4, "avx512": 8, "avx512_split": 8}
+
+
+def test_every_target_runs_the_operators_at_its_own_width(each_target):
+    assert targets.vector_lanes() == LANES[each_target]
+
+
 @pytest.mark.parametrize(
     "name", ["avx1024", "AVX2", "baseline ", "neon" if platform.machine() == "x86_64" else "avx2"]
 )

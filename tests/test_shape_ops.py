@@ -692,7 +692,8 @@ def test_operators_run_in_insertion_order_and_chain():
 #
 # The copies of all four operators and the tiles of the transpose run in vector loops chosen for
 # the CPU: these cases cross every vector width, the transpose's register tiles (8 x 8 at most)
-# and its cache blocks (32 x 32), on every target this machine runs.
+# and its cache blocks (64 x 64, the first one shortened to the output's line boundary), on
+# every target this machine runs.
 
 EXTENTS = range(1, 41)
 
@@ -718,6 +719,9 @@ def test_transpose_tiles_of_every_size_on_every_target(each_target, rows):
         ([2, 33, 3, 9], 1, 3),
         ([65, 70], -1, 0),
         ([5, 1, 40], 2, 0),
+        ([129, 63], 0, 1),
+        ([64, 130], 0, 1),
+        ([2, 127, 65], 2, 1),
     ],
 )
 def test_transpose_planes_of_higher_rank_on_every_target(each_target, in_shape, d0, d1):

@@ -57,9 +57,6 @@ class StridedWalk {
     }
   }
 
-  // The dimensions left after dropping and merging.
-  size_t rank() const { return extents_.size(); }
-
   template <class Row>
   QEL_INLINE void for_each_row(Row&& row) const {
     std::array<int64_t, N> base{}, step{};

@@ -58,17 +58,23 @@ QEL_INLINE double lane_max(const double* x, int64_t n) {
 
 // out[k] = x[k] - shift for k < n while `next` (n values) is scanned for its lane maximum, which
 // it returns: the last pass over one lane and the first over the next share one loop, so that
-// their memory traffic overlaps. out may be x (the lane is read before it is written) and never
-// overlaps next.
+// their memory traffic overlaps, and the loop asks the cache for the lane after next and for
+// the next lane's output (ahead and ahead_out, when they exist), which it reaches next time.
+// out may be x (the lane is read before it is written) and never overlaps next.
 template <class V>
 QEL_INLINE double subtract_and_scan(const double* x, double shift, double* out, const double* next,
-                                    int64_t n) {
+                                    const double* ahead, double* ahead_out, int64_t n) {
   constexpr int W = kLanes<V>;
+  constexpr int64_t kLine = 64 / sizeof(double);
   V s, top;
   broadcast(s, shift);
   broadcast(top, -1e18);
   int64_t k = 0;
   for (; k + W <= n; k += W) {
+    if (k % kLine == 0) {
+      if (ahead != nullptr) __builtin_prefetch(ahead + k);
+      __builtin_prefetch(ahead_out + k, 1);
+    }
     V v, u;
     load(v, x + k);
     load(u, next + k);
@@ -114,7 +120,9 @@ struct LogSoftmaxLanes {
       for (int64_t k = 0; k < n; ++k) sum_exp = sum_exp + std::exp(x[k] - max_val);
       const double log_sum_exp = max_val + std::log(sum_exp);
       if (i + 1 < lanes) {
-        max_val = subtract_and_scan<V>(x, log_sum_exp, out + i * n, x + n, n);
+        const double* ahead = i + 2 < lanes ? x + 2 * n : nullptr;
+        max_val =
+            subtract_and_scan<V>(x, log_sum_exp, out + i * n, x + n, ahead, out + (i + 1) * n, n);
       } else {
         subtract<V>(x, log_sum_exp, out + i * n, n);
       }

@@ -3,8 +3,8 @@
 run(), and the 7 kernels (`make fuzz`; libFuzzer's options follow the corpus directories).
 
 The first byte of an input picks the entry, the second how its arguments are made:
-- valid: arguments within every limit the entry states; the result must equal the literal
-  reference bit for bit, and the inputs must be left as they were;
+- valid: arguments within every limit the entry states; the result must equal the reference
+  (tests/reference.py) bit for bit, and the inputs must be left as they were;
 - broken: valid arguments with one limit broken (or one argument of the wrong type); the call
   must raise IndexError, ValueError or TypeError and write nothing;
 - wild: arbitrary tensors, stale strides and huge-but-empty shapes; the call must return or raise
@@ -22,9 +22,9 @@ import atheris
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-import literal
 import qel_core as q
-from exact import same
+import reference
+from reference import row_major_strides, same
 
 EXPECTED = (IndexError, ValueError, TypeError)
 SPECIALS = [math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0, 1e300, -1e300, 5e-324, 1e-10]
@@ -152,7 +152,8 @@ def matmul_case(d: Data, valid: bool):
     tensors = [a, b, out]
     expected = None
     if not broke:
-        expected = [a.data, b.data, literal.matmul(a.data, a_shape, b.data, b_shape, out.data)]
+        block = reference.ref_matmul(a_shape, a.data, b_shape, b.data)
+        expected = [a.data, b.data, block + out.data[len(block) :]]
     return Case(tensors, lambda g: g.add_matmul(a, b, out), expected), broke
 
 
@@ -192,7 +193,8 @@ def binary_case(d: Data, valid: bool):
     tensors = unique([a, b, out])
     expected = None
     if not broke:
-        result = literal.binary(a.data, a_shape, b.data, b_shape, out.data, out_shape, op)
+        result = list(out.data)
+        reference.ref_binary(a_shape, a.data, b_shape, b.data, out_shape, result, op)
         expected = [result if t is out else t.data for t in tensors]
     return Case(tensors, lambda g: g.add_binary(a, b, out, op), expected), broke
 
@@ -229,7 +231,7 @@ def relu_case(d: Data, valid: bool):
     tensors = unique([x, out])
     expected = None
     if not broke:
-        result = literal.relu(x.data, out.data)
+        result = reference.ref_relu(x.data) + out.data[len(x.data) :]
         expected = [result if t is out else t.data for t in tensors]
     return Case(tensors, lambda g: g.add_relu(x, out), expected), broke
 
@@ -238,7 +240,7 @@ def cat_case(d: Data, valid: bool):
     out_shape = d.shape(1, 4, hi=3)
     rank = len(out_shape)
     axis = [d.axis(rank)]
-    ax = literal.normalise(axis[0], rank)
+    ax = reference.normalise(axis[0], rank)
     room = out_shape[ax]
     inputs = []
     for _ in range(d.int(0, 3)):
@@ -262,8 +264,10 @@ def cat_case(d: Data, valid: bool):
     tensors = [*inputs, out]
     expected = None
     if not broke:
-        pieces = [(t.data, t.shape) for t in inputs]
-        expected = [t.data for t in inputs] + [literal.cat(pieces, out.data, out_shape, axis[0])]
+        pieces = [(t.shape, t.data) for t in inputs]
+        expected = [t.data for t in inputs] + [
+            reference.ref_cat(pieces, out_shape, out.data, axis[0])
+        ]
     return Case(tensors, lambda g: g.add_cat(inputs, out, axis[0]), expected), broke
 
 
@@ -271,7 +275,7 @@ def transpose_case(d: Data, valid: bool):
     shape = d.shape(1, 4, hi=3)
     rank = len(shape)
     d0, d1 = d.axis(rank), d.axis(rank)
-    n0, n1 = literal.normalise(d0, rank), literal.normalise(d1, rank)
+    n0, n1 = reference.normalise(d0, rank), reference.normalise(d1, rank)
     out_shape = list(shape)
     out_shape[n0], out_shape[n1] = shape[n1], shape[n0]
     x = dense(d, shape)
@@ -291,7 +295,10 @@ def transpose_case(d: Data, valid: bool):
     tensors = unique([x, out])
     expected = None
     if not broke:
-        result = literal.transpose(x.data, shape, out.data, out_shape, d0, d1, in_place)
+        strides = row_major_strides(out_shape)
+        result = reference.ref_transpose(
+            shape, x.data, strides, len(out_shape), out.data, d0, d1, in_place
+        )
         expected = [result] if in_place else [x.data, result]
     return Case(tensors, lambda g: g.add_transpose(x, out, dims[0], dims[1]), expected), broke
 
@@ -300,7 +307,7 @@ def select_case(d: Data, valid: bool):
     shape = d.shape(1, 4, hi=3)
     rank = len(shape)
     axis = d.axis(rank)
-    ax = literal.normalise(axis, rank)
+    ax = reference.normalise(axis, rank)
     shape[ax] = max(shape[ax], 1)
     index = d.int(0, shape[ax] - 1)
     outer, inner = prod(shape[:ax]), prod(shape[ax + 1 :])
@@ -320,7 +327,7 @@ def select_case(d: Data, valid: bool):
     tensors = [x, out]
     expected = None
     if not broke:
-        expected = [x.data, literal.select(x.data, shape, out.data, axis, index)]
+        expected = [x.data, reference.ref_select(shape, x.data, out.data, axis, index)]
     return Case(tensors, lambda g: g.add_select(x, out, args[0], args[1]), expected), broke
 
 
@@ -347,7 +354,8 @@ def expand_case(d: Data, valid: bool):
     tensors = [x, out]
     expected = None
     if not broke:
-        expected = [x.data, literal.expand(x.data, in_shape, out.data, out_shape)]
+        strides = row_major_strides(in_shape)
+        expected = [x.data, reference.ref_expand(in_shape, strides, x.data, out_shape, out.data)]
     return Case(tensors, lambda g: g.add_expand(x, out), expected), broke
 
 
@@ -372,7 +380,7 @@ def log_softmax_case(d: Data, valid: bool):
     tensors = unique([x, out])
     expected = None
     if not broke:
-        result = literal.log_softmax_into(x.data, shape, axis[0], out.data)
+        result = reference.ref_log_softmax(x.data, shape, axis[0], out.data)
         expected = [result] if out is x else [x.data, result]
     return Case(tensors, lambda g: g.add_log_softmax(x, out, axis[0]), expected), broke
 
@@ -402,7 +410,7 @@ def accuracy_case(d: Data, valid: bool):
     expected = None
     if not broke:
         expected = [logits.data, targets.data]
-        counted = literal.accuracy(logits.data, shape, targets.data)
+        counted = reference.ref_accuracy(logits.data, shape, targets.data)
     return Case(tensors, lambda g: g.add_accuracy(logits, targets), expected, counted), broke
 
 
@@ -416,7 +424,7 @@ def mean_case(d: Data, valid: bool):
     shape = d.shape(1, 4)
     rank = len(shape)
     axis = [d.axis(rank)]
-    ax = literal.normalise(axis[0], rank)
+    ax = reference.normalise(axis[0], rank)
     outer, inner = prod(shape[:ax]), prod(shape[ax + 1 :])
     x = dense(d, shape)
     out = tensor(d.values(outer * inner + d.extra()), [outer * inner])
@@ -432,7 +440,7 @@ def mean_case(d: Data, valid: bool):
     tensors = [x, out]
     expected = None
     if not broke:
-        expected = [x.data, literal.mean(x.data, shape, axis[0], out.data)]
+        expected = [x.data, reference.ref_mean(x.data, shape, axis[0], len(out.data))]
     return Case(tensors, lambda g: g.add_mean(x, out, axis[0]), expected), broke
 
 
@@ -460,7 +468,7 @@ def layernorm_case(d: Data, valid: bool):
     tensors = unique([x, gamma, beta, out])
     expected = None
     if not broke:
-        result = literal.layernorm(x.data, shape, gamma.data, beta.data, out.data, eps)
+        result = reference.ref_layernorm(x.data, gamma.data, beta.data, rows, nf, eps, out.data)
         expected = [result if t is out else t.data for t in tensors]
     return Case(tensors, lambda g: g.add_layernorm(x, gamma, beta, out, eps), expected), broke
 
@@ -624,7 +632,7 @@ def kernel_arguments(name: str, d: Data, valid: bool):
     return (indices, weight, vocab if valid else wild_int(d), dim)
 
 
-KERNELS = list(literal.KERNELS)
+KERNELS = list(reference.KERNEL_REFERENCES)
 KERNEL_PARAMETERS = {
     "fast_add": ["floats", "floats"],
     "fast_relu": ["floats"],
@@ -638,7 +646,7 @@ KERNEL_PARAMETERS = {
 
 def check_kernel(name: str, mode: int, d: Data) -> None:
     args = kernel_arguments(name, d, mode == 0)
-    if literal.result_count(name, args) > MAX_RESULT:
+    if reference.result_count(name, args) > MAX_RESULT:
         return
     if mode == 1:  # one argument of the wrong type
         args = list(args)
@@ -649,7 +657,7 @@ def check_kernel(name: str, mode: int, d: Data) -> None:
         except TypeError:
             return
         raise AssertionError(f"{name} accepted a wrong argument: {args!r}")
-    literal.assert_kernel_agrees(name, getattr(q, name), args, EXPECTED)
+    reference.assert_kernel_agrees(name, getattr(q, name), args, EXPECTED)
 
 
 def test_one_input(raw: bytes) -> None:

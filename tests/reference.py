@@ -1,9 +1,14 @@
-"""What the tests compare the module with, written from the specified algorithms and sharing no
-code with it: the IEEE helpers, the row-major layout, a plain-Python reference for every operator
-and kernel (each sum in one accumulator, in the specified order; math.exp, math.log and
-math.sqrt are the same C library functions the module calls), the run-and-expect-error check of
-the error contract, and the tables of every tensor parameter (for None) and of every
-positional-only entry.
+"""What the tests and the fuzzer compare the module with, written from the specified algorithms
+and sharing no code with it: the IEEE helpers, the row-major layout, a plain-Python reference
+for every operator and kernel (each sum in one accumulator, in the specified order; math.exp,
+math.log and math.sqrt are the same C library functions the module calls, with IEEE results
+where Python would raise), the run-and-expect-error check of the error contract, and the tables
+of every tensor parameter (for None) and of every positional-only entry.
+
+The operator references take data as lists and shapes as the operator reads them, and return
+the output's new data (or, for ref_binary, write it into a list that may alias an operand). The
+kernel references take any arguments and return the result, or INVALID for a call that the
+module must refuse.
 """
 
 import itertools
@@ -333,14 +338,19 @@ def ref_cat(inputs, out_shape, out_data, axis) -> list[float]:
     return res
 
 
-def ref_transpose(in_shape, in_data, out_strides, out_rank, out_data, dim0, dim1) -> list[float]:
+def ref_transpose(
+    in_shape, in_data, out_strides, out_rank, out_data, dim0, dim1, in_place=False
+) -> list[float]:
+    """in_place: out is the input tensor itself (out_data is its data), so each value is read
+    where the earlier writes of the same execution left it."""
     rank = len(in_shape)
     d0, d1 = normalise(dim0, rank), normalise(dim1, rank)
     res = list(out_data)
+    src = res if in_place else in_data
     for i in range(prod(in_shape)):
         idx = unravel(i, in_shape)
         idx[d0], idx[d1] = idx[d1], idx[d0]
-        res[sum(idx[j] * out_strides[j] for j in range(out_rank))] = in_data[i]
+        res[sum(idx[j] * out_strides[j] for j in range(out_rank))] = src[i]
     return res
 
 
@@ -368,15 +378,118 @@ def ref_expand(in_shape, in_strides, in_data, out_shape, out_data) -> list[float
     return res
 
 
+def embedding_row(v: float, vocab_size: int) -> int:
+    """The row an index selects: truncated toward zero, or -1 for none."""
+    if not -2147483649.0 < v < 2147483648.0:
+        return -1
+    r = math.trunc(v)
+    return r if 0 <= r < vocab_size else -1
+
+
 def ref_embedding(indices, weight, vocab_size, embed_dim) -> list[float]:
     out = []
     for v in indices:
-        if math.isfinite(v) and 0 <= math.trunc(v) < vocab_size:
-            r = math.trunc(v)
+        r = embedding_row(v, vocab_size)
+        if r >= 0:
             out.extend(weight[r * embed_dim : (r + 1) * embed_dim])
         else:
             out.extend([0.0] * embed_dim)
     return out
+
+
+# ---------------------------------------------------------------- kernels: result or INVALID
+
+INVALID = "invalid"
+
+
+def _too_many(shape) -> bool:
+    return prod(shape) > INT32_MAX
+
+
+def ref_fast_add(a, b):
+    return INVALID if len(b) < len(a) else ref_add(a, b)
+
+
+def ref_fast_matmul(a, a_shape, b, b_shape):
+    if len(a_shape) < 2 or not b_shape or min(a_shape + b_shape) < 0:
+        return INVALID
+    out_shape = [*a_shape[:-1], b_shape[-1]]
+    if _too_many(a_shape) or _too_many(b_shape) or _too_many(out_shape):
+        return INVALID
+    k, n = a_shape[-1], b_shape[-1]
+    b_matrices = prod(a_shape[:-2]) if len(b_shape) > 2 else 1
+    if len(a) < prod(a_shape) or len(b) < b_matrices * k * n:
+        return INVALID
+    return ref_matmul(a_shape, a, b_shape, b)
+
+
+def ref_fast_log_softmax(x, shape, axis):
+    rank = len(shape)
+    if rank == 0 or not -rank <= axis < rank or min(shape) < 0 or _too_many(shape):
+        return INVALID
+    if len(x) < prod(shape):
+        return INVALID
+    return ref_log_softmax(x, shape, axis, [0.0] * prod(shape))
+
+
+def ref_fast_layernorm(x, gamma, beta, n_rows, n_features, eps):
+    out = [0.0] * len(x)
+    if n_rows <= 0 or n_features <= 0:
+        return out
+    if len(x) < n_rows * n_features or len(gamma) < n_features or len(beta) < n_features:
+        return INVALID
+    return ref_layernorm(x, gamma, beta, n_rows, n_features, eps, out)
+
+
+def ref_fast_embedding(indices, weight, vocab_size, embed_dim):
+    count = len(indices) * embed_dim
+    if count > INT32_MAX or count < 0:
+        return INVALID
+    rows = [embedding_row(v, vocab_size) for v in indices]
+    if embed_dim > 0 and any(r >= 0 and (r + 1) * embed_dim > len(weight) for r in rows):
+        return INVALID
+    return ref_embedding(indices, weight, vocab_size, embed_dim)
+
+
+KERNEL_REFERENCES = {
+    "fast_add": ref_fast_add,
+    "fast_relu": ref_relu,
+    "fast_sum": ref_sum,
+    "fast_matmul": ref_fast_matmul,
+    "fast_log_softmax": ref_fast_log_softmax,
+    "fast_layernorm": ref_fast_layernorm,
+    "fast_embedding": ref_fast_embedding,
+}
+
+
+def assert_kernel_agrees(name: str, function, args, refusals) -> None:
+    """function(*args), the module's kernel `name`, must return the reference's result bit for
+    bit, or raise one of `refusals` exactly when the reference refuses the call."""
+    expected = KERNEL_REFERENCES[name](*args)
+    try:
+        result = function(*args)
+    except refusals:
+        assert expected is INVALID, f"{name}{args!r} refused a valid call"
+        return
+    assert expected is not INVALID, f"{name}{args!r} accepted an invalid call"
+    if isinstance(expected, float):
+        assert type(result) is float, f"{name} returned {type(result).__name__}"
+        result, expected = [result], [expected]
+    assert_same(result, expected, f"{name}{args!r}")
+
+
+def result_count(name: str, args) -> int:
+    """How many values a kernel call would return, to keep campaigns away from huge results."""
+    if name == "fast_matmul":
+        a_shape, b_shape = args[1], args[3]
+        if len(a_shape) < 2 or not b_shape:
+            return 0
+        return max(prod([*a_shape[:-1], b_shape[-1]]), 0)
+    if name == "fast_log_softmax":
+        return max(prod(args[1]), 0)
+    if name == "fast_embedding":
+        return max(len(args[0]) * args[3], 0)
+    return len(args[0])
 
 
 # ---------------------------------------------------------------- running graphs

@@ -36,9 +36,9 @@ from reference import (
     assert_same,
     ref_add,
     ref_embedding,
-    ref_layernorm,
-    ref_log_softmax,
-    ref_matmul,
+    ref_fast_layernorm,
+    ref_fast_log_softmax,
+    ref_fast_matmul,
     ref_relu,
     ref_sum,
 )
@@ -55,19 +55,6 @@ def value(rng, p_special=0.1, spread=4):
 
 def values(rng, n, p_special=0.1, spread=4):
     return [value(rng, p_special, spread) for _ in range(n)]
-
-
-def layernorm_reference(x, gamma, beta, n_rows, n_features, eps):
-    """What fast_layernorm returns: len(x) values, the normalised rows first, zeros after."""
-    return ref_layernorm(x, gamma, beta, n_rows, n_features, eps, [0.0] * len(x))
-
-
-def log_softmax_reference(x, shape, axis):
-    return ref_log_softmax(x, shape, axis, [0.0] * prod(shape))
-
-
-def matmul_reference(a, a_shape, b, b_shape):
-    return ref_matmul(a_shape, a, b_shape, b)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -230,7 +217,7 @@ def test_fast_matmul_random_small():
             lead = rng.choice([[], [], [1], [2], [3], [2, 2]])
             batched = bool(lead) and rng.random() < 0.5
             case = _matmul_case(rng, m, k, n, lead, batched, p_special=rng.choice([0.0, 0.05]))
-            assert_same(fast_matmul(*case), matmul_reference(*case), case[1::2])
+            assert_same(fast_matmul(*case), ref_fast_matmul(*case), case[1::2])
 
 
 @pytest.mark.parametrize(
@@ -247,7 +234,7 @@ def test_fast_matmul_random_small():
 def test_fast_matmul_random_large(m, k, n, lead, batched):
     rng = random.Random(m * 1000003 + k * 1009 + n)
     case = _matmul_case(rng, m, k, n, lead, batched, p_special=0.0)
-    assert_same(fast_matmul(*case), matmul_reference(*case))
+    assert_same(fast_matmul(*case), ref_fast_matmul(*case))
 
 
 def test_fast_matmul_large_with_specials():
@@ -255,7 +242,7 @@ def test_fast_matmul_large_with_specials():
     # the rows and columns they belong to.
     rng = random.Random(7)
     case = _matmul_case(rng, 37, 83, 53, [], False, p_special=0.003)
-    assert_same(fast_matmul(*case), matmul_reference(*case))
+    assert_same(fast_matmul(*case), ref_fast_matmul(*case))
 
 
 def test_fast_matmul_random_batches_and_specials():
@@ -273,7 +260,7 @@ def test_fast_matmul_random_batches_and_specials():
     for m, k, n, lead, batched in shapes:
         for p_special in (0.0, 0.05):
             case = _matmul_case(rng, m, k, n, lead, batched, p_special)
-            assert_same(fast_matmul(*case), matmul_reference(*case), case[1::2])
+            assert_same(fast_matmul(*case), ref_fast_matmul(*case), case[1::2])
 
 
 @pytest.mark.parametrize(
@@ -381,7 +368,7 @@ def test_fast_log_softmax_random():
     rng = random.Random(31337)
     for _ in range(400):
         x, shape, axis = _log_softmax_case(rng)
-        expected = log_softmax_reference(x, shape, axis)
+        expected = ref_fast_log_softmax(x, shape, axis)
         assert_same(fast_log_softmax(x, shape, axis), expected, f"{shape} axis {axis} of {x}")
 
 
@@ -389,7 +376,7 @@ def test_fast_log_softmax_long_lanes():
     rng = random.Random(5)
     for shape, axis in [([1001], 0), ([3, 257], 1), ([257, 3], 0), ([5, 33, 9], 1)]:
         x = values(rng, prod(shape), p_special=0.0, spread=2)
-        expected = log_softmax_reference(x, shape, axis)
+        expected = ref_fast_log_softmax(x, shape, axis)
         assert_same(fast_log_softmax(x, shape, axis), expected, f"{shape} axis {axis} of {x}")
 
 
@@ -397,7 +384,7 @@ def test_fast_log_softmax_on_every_target(each_target):
     rng = random.Random(4242)
     for _ in range(150):
         x, shape, axis = _log_softmax_case(rng)
-        expected = log_softmax_reference(x, shape, axis)
+        expected = ref_fast_log_softmax(x, shape, axis)
         assert_same(fast_log_softmax(x, shape, axis), expected, f"{each_target} {shape} {axis}")
 
 
@@ -472,7 +459,7 @@ def test_fast_layernorm_random(each_target):
         eps = rng.choice([0.0, 1e-5, 1e-12, 0.5, -1e-3, INF])
         assert_same(
             fast_layernorm(x, gamma, beta, n_rows, n_features, eps),
-            layernorm_reference(x, gamma, beta, n_rows, n_features, eps),
+            ref_fast_layernorm(x, gamma, beta, n_rows, n_features, eps),
             f"{n_rows} x {n_features}, eps {eps}, of {x}, {gamma}, {beta}",
         )
 

@@ -1,6 +1,6 @@
 """Random, mostly invalid, inputs to every operator and kernel: the module must answer each one
 with a result or with IndexError/ValueError, and an operator that raises must not have written.
-A kernel's answer must also agree with the literal reference: its result, or a refusal.
+A kernel's answer must also agree with the reference: its result, or a refusal.
 
 QEL_FUZZ_EXAMPLES sets the number of examples per target (a long campaign, for instance under
 AddressSanitizer, raises it); the default keeps the suite fast.
@@ -12,8 +12,8 @@ import random
 
 import pytest
 
-import literal
 import qel_core as q
+import reference
 from reference import same
 
 EXAMPLES = int(os.environ.get("QEL_FUZZ_EXAMPLES", "300"))
@@ -153,8 +153,10 @@ KERNEL_ARGUMENTS = {
 
 @pytest.mark.parametrize("name", sorted(KERNEL_ARGUMENTS))
 def test_kernel_answers_every_input(name):
-    # A call the literal reference accepts must give its result bit for bit; one it refuses must
+    # A call the reference accepts must give its result bit for bit; one it refuses must
     # raise.
     rng = random.Random(f"kernel-{name}")
     for _ in range(EXAMPLES):
-        literal.assert_kernel_agrees(name, getattr(q, name), KERNEL_ARGUMENTS[name](rng), EXPECTED)
+        reference.assert_kernel_agrees(
+            name, getattr(q, name), KERNEL_ARGUMENTS[name](rng), EXPECTED
+        )

@@ -64,6 +64,41 @@ OffsetRange reachable_offsets(const std::vector<int64_t>& extents,
 
 // ---- Checks --------------------------------------------------------------------------------
 
+namespace {
+
+// The first dimension of `shape` with a negative extent, or -1.
+int64_t first_negative(const std::vector<int32_t>& shape) {
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if (shape[d] < 0) return static_cast<int64_t>(d);
+  }
+  return -1;
+}
+
+std::string negative_extent(const std::string& shape_name, const std::vector<int32_t>& shape,
+                            int64_t d) {
+  return shape_name + " " + format_dims(shape) + " has a negative extent at dimension " +
+         std::to_string(d);
+}
+
+std::string too_low_rank(const std::string& shape_name, const std::vector<int32_t>& shape,
+                         int64_t least) {
+  return shape_name + " " + format_dims(shape) + " has rank " + std::to_string(shape.size()) +
+         " but needs at least " + std::to_string(least);
+}
+
+// Whether `strides` are the row-major strides of `shape`, computed as the constructor does.
+bool row_major(const std::vector<int32_t>& shape, const std::vector<int32_t>& strides) {
+  if (strides.size() != shape.size()) return false;
+  int32_t s = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    if (strides[i] != s) return false;
+    s = wrapping_mul(s, shape[i]);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Checks::say(const std::string& what) const {
   return std::string(operation_) + ": " + what;
 }
@@ -76,16 +111,18 @@ void Checks::fail_range(const std::string& what) const {
   throw std::out_of_range(say(what));
 }
 
-void Checks::non_negative(const std::string& shape_name, const std::vector<int32_t>& shape) const {
-  for (size_t d = 0; d < shape.size(); ++d) {
-    if (shape[d] < 0) {
-      fail(shape_name + " " + format_dims(shape) + " has a negative extent at dimension " +
-           std::to_string(d));
-    }
-  }
+void Checks::fail_holds(const std::string& name, size_t have, int64_t needed,
+                        const std::string& because) const {
+  fail(name + " holds " + count_of(static_cast<int64_t>(have), "value") + " but " + because +
+       " needs " + count_text(needed));
 }
 
-void Checks::element_count(const std::string& shape_name, const std::vector<int32_t>& shape) const {
+void Checks::non_negative(const char* shape_name, const std::vector<int32_t>& shape) const {
+  const int64_t d = first_negative(shape);
+  if (d >= 0) fail(negative_extent(shape_name, shape, d));
+}
+
+void Checks::element_count(const char* shape_name, const std::vector<int32_t>& shape) const {
   // The magnitude saturates far above the 32-bit range, which is all the verdict needs.
   int64_t magnitude = 1;
   bool negative = false;
@@ -97,85 +134,65 @@ void Checks::element_count(const std::string& shape_name, const std::vector<int3
   const bool too_large = !negative && magnitude > INT32_MAX;
   const bool too_small = negative && magnitude > -static_cast<int64_t>(INT32_MIN);
   if (too_large || too_small) {
-    fail(shape_name + " " + format_dims(shape) + " has an element count " +
+    fail(std::string(shape_name) + " " + format_dims(shape) + " has an element count " +
          (negative ? "below -2147483648" : "above 2147483647") +
          "; the element count must fit in 32 bits");
   }
 }
 
-void Checks::rank_at_least(const std::string& shape_name, const std::vector<int32_t>& shape,
+void Checks::rank_at_least(const char* shape_name, const std::vector<int32_t>& shape,
                            int64_t least) const {
-  const int64_t rank = static_cast<int64_t>(shape.size());
-  if (rank < least) {
-    fail(shape_name + " " + format_dims(shape) + " has rank " + std::to_string(rank) +
-         " but needs at least " + std::to_string(least));
-  }
+  if (static_cast<int64_t>(shape.size()) < least) fail(too_low_rank(shape_name, shape, least));
 }
 
-void Checks::holds(const std::string& name, size_t have, int64_t needed,
-                   const std::string& because) const {
-  if (static_cast<int64_t>(have) < needed) {
-    fail(name + " holds " + count_of(static_cast<int64_t>(have), "value") + " but " + because +
-         " needs " + count_text(needed));
-  }
-}
-
-void Checks::holds_as_many(const std::string& name, size_t have, const std::string& other,
+void Checks::holds_as_many(const char* name, size_t have, const char* other,
                            size_t other_has) const {
   if (have < other_has) {
-    fail(name + " holds " + count_of(static_cast<int64_t>(have), "value") + " but " + other +
-         " holds " + count_of(static_cast<int64_t>(other_has), "value"));
+    fail(std::string(name) + " holds " + count_of(static_cast<int64_t>(have), "value") + " but " +
+         other + " holds " + count_of(static_cast<int64_t>(other_has), "value"));
   }
 }
 
-int64_t Checks::axis(const std::string& what, int32_t axis, const std::string& shape_name,
-                     const std::vector<int32_t>& shape) const {
-  const int64_t rank = static_cast<int64_t>(shape.size());
+void Checks::non_negative(const Called& name, const QelTensor& t) const {
+  const int64_t d = first_negative(t.shape);
+  if (d >= 0) fail(negative_extent(name.shape(), t.shape, d));
+}
+
+void Checks::rank_at_least(const Called& name, const QelTensor& t, int64_t least) const {
+  if (static_cast<int64_t>(t.shape.size()) < least)
+    fail(too_low_rank(name.shape(), t.shape, least));
+}
+
+void Checks::holds_its_shape(const Called& name, const QelTensor& t) const {
+  holds(name, t, saturating_product(t.shape),
+        [&] { return name.shape() + " " + format_dims(t.shape); });
+}
+
+int64_t Checks::axis(const char* what, int32_t axis, const Called& name, const QelTensor& t) const {
+  const int64_t rank = static_cast<int64_t>(t.shape.size());
   const int64_t ax = axis < 0 ? int64_t{axis} + rank : int64_t{axis};
   if (ax < 0 || ax >= rank) {
     fail_range(
-        what + " " + std::to_string(axis) + " is out of range for " + shape_name + " " +
-        format_dims(shape) +
+        std::string(what) + " " + std::to_string(axis) + " is out of range for " + name.shape() +
+        " " + format_dims(t.shape) +
         (rank > 0 ? " (expected " + std::to_string(-rank) + " to " + std::to_string(rank - 1) + ")"
                   : " (it has no dimensions)"));
   }
   return ax;
 }
 
-void Checks::non_negative(const Called& name, const QelTensor& t) const {
-  non_negative(name.shape, t.shape);
-}
-
-void Checks::rank_at_least(const Called& name, const QelTensor& t, int64_t least) const {
-  rank_at_least(name.shape, t.shape, least);
-}
-
-void Checks::holds_its_shape(const Called& name, const QelTensor& t) const {
-  holds(name, t, saturating_product(t.shape), name.shape + " " + format_dims(t.shape));
-}
-
-void Checks::holds(const Called& name, const QelTensor& t, int64_t needed,
-                   const std::string& because) const {
-  holds(name.data, t.data.size(), needed, because);
-}
-
-int64_t Checks::axis(const std::string& what, int32_t axis, const Called& name,
-                     const QelTensor& t) const {
-  return this->axis(what, axis, name.shape, t.shape);
-}
-
 void Checks::strides_of_its_rank(const Called& name, const QelTensor& t) const {
   if (t.strides.size() != t.shape.size()) {
-    fail(name.strides + " " + format_dims(t.strides) + " has " +
-         count_of(static_cast<int64_t>(t.strides.size()), "stride") + " but " + name.shape + " " +
+    fail(name.strides() + " " + format_dims(t.strides) + " has " +
+         count_of(static_cast<int64_t>(t.strides.size()), "stride") + " but " + name.shape() + " " +
          format_dims(t.shape) + " has rank " + std::to_string(t.shape.size()));
   }
 }
 
 void Checks::current_strides(const Called& name, const QelTensor& t) const {
-  if (t.strides != row_major_strides(t.shape)) {
-    fail(name.strides + " " + format_dims(t.strides) + " are not the row-major strides of " +
-         name.shape + " " + format_dims(t.shape) +
+  if (!row_major(t.shape, t.strides)) {
+    fail(name.strides() + " " + format_dims(t.strides) + " are not the row-major strides of " +
+         name.shape() + " " + format_dims(t.shape) +
          " (the shape was reassigned after construction)");
   }
 }
@@ -188,12 +205,12 @@ void Checks::broadcastable(const Called& name, const QelTensor& t, const QelTens
     const int32_t e = t.shape[j];
     if (e == 1) continue;
     if (d < 0) {
-      fail(name.shape + " " + format_dims(t.shape) + " has rank " + std::to_string(rt) +
+      fail(name.shape() + " " + format_dims(t.shape) + " has rank " + std::to_string(rt) +
            ", more than out.shape " + format_dims(out.shape) + ", and its extra leading extent " +
            std::to_string(e) + " is not 1");
     }
     if (e != out.shape[d]) {
-      fail(name.shape + " " + format_dims(t.shape) + " cannot be broadcast to out.shape " +
+      fail(name.shape() + " " + format_dims(t.shape) + " cannot be broadcast to out.shape " +
            format_dims(out.shape) + ": extent " + std::to_string(e) + " at dimension " +
            std::to_string(j) + " is neither 1 nor " + std::to_string(out.shape[d]));
     }
@@ -202,8 +219,8 @@ void Checks::broadcastable(const Called& name, const QelTensor& t, const QelTens
 
 void Checks::offsets_inside(const Called& name, const QelTensor& t, const OffsetRange& r) const {
   if (r.lo < 0 || r.hi >= static_cast<int64_t>(t.data.size())) {
-    fail(name.strides + " " + format_dims(t.strides) + " reach positions " + std::to_string(r.lo) +
-         " to " + std::to_string(r.hi) + " but " + name.data + " holds " +
+    fail(name.strides() + " " + format_dims(t.strides) + " reach positions " +
+         std::to_string(r.lo) + " to " + std::to_string(r.hi) + " but " + name.data() + " holds " +
          count_of(static_cast<int64_t>(t.data.size()), "value"));
   }
 }

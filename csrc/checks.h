@@ -59,19 +59,27 @@ OffsetRange reachable_offsets(const std::vector<int64_t>& extents,
 
 // How messages name the parts of a tensor: "a.data", "a.shape" and "a.strides" for a tensor that
 // the user made, or the names of a kernel's arguments ("a" and "a_shape") for one that a kernel
-// built from them.
-struct Called {
+// built from them. The names are put together only when a message needs them.
+class Called {
+ public:
   // Implicit, so that a tensor's name is all a check needs.
-  Called(const char* tensor) : Called(std::string(tensor)) {}
-  Called(const std::string& tensor)
-      : data(tensor + ".data"), shape(tensor + ".shape"), strides(tensor + ".strides") {}
-  Called(std::string data_argument, std::string shape_argument)
-      : data(std::move(data_argument)), shape(std::move(shape_argument)) {}
+  Called(const char* tensor) : tensor_(tensor) {}
+  Called(std::string tensor) : tensor_(std::move(tensor)) {}
+  Called(const char* data_argument, const char* shape_argument)
+      : tensor_(data_argument), shape_argument_(shape_argument) {}
 
-  std::string data, shape, strides;
+  std::string data() const { return shape_argument_ ? tensor_ : tensor_ + ".data"; }
+  std::string shape() const { return shape_argument_ ? shape_argument_ : tensor_ + ".shape"; }
+  std::string strides() const { return tensor_ + ".strides"; }
+
+ private:
+  std::string tensor_;
+  const char* shape_argument_ = nullptr;
 };
 
-// Each check names what it looks at the way the caller's user sees it.
+// Each check names what it looks at the way the caller's user sees it. A check costs only its
+// comparison when it passes: every message, and every `because` (a callable returning what asks
+// for the values, "a.shape [2, 3]"), is made only when the check fails.
 class Checks {
  public:
   explicit Checks(const char* operation) : operation_(operation) {}
@@ -80,30 +88,33 @@ class Checks {
   [[noreturn]] void fail_range(const std::string& what) const;
 
   // No extent of `shape` is negative.
-  void non_negative(const std::string& shape_name, const std::vector<int32_t>& shape) const;
+  void non_negative(const char* shape_name, const std::vector<int32_t>& shape) const;
   // The exact element count of `shape` lies in the 32-bit signed range.
-  void element_count(const std::string& shape_name, const std::vector<int32_t>& shape) const;
-  void rank_at_least(const std::string& shape_name, const std::vector<int32_t>& shape,
+  void element_count(const char* shape_name, const std::vector<int32_t>& shape) const;
+  void rank_at_least(const char* shape_name, const std::vector<int32_t>& shape,
                      int64_t least) const;
-  // `name` holds `have` values, at least the `needed` ones that `because` asks for.
-  void holds(const std::string& name, size_t have, int64_t needed,
-             const std::string& because) const;
+  // `name` holds `have` values, at least the `needed` ones that `because()` asks for.
+  template <class Because>
+  void holds(const char* name, size_t have, int64_t needed, const Because& because) const {
+    if (static_cast<int64_t>(have) < needed) fail_holds(name, have, needed, because());
+  }
   // `name` holds at least as many values as `other` does.
-  void holds_as_many(const std::string& name, size_t have, const std::string& other,
-                     size_t other_has) const;
-  // `axis` (named `what`) indexes a dimension of `shape` after a negative value is counted from
-  // the end once; returns that dimension.
-  int64_t axis(const std::string& what, int32_t axis, const std::string& shape_name,
-               const std::vector<int32_t>& shape) const;
+  void holds_as_many(const char* name, size_t have, const char* other, size_t other_has) const;
 
   // The same checks on a tensor.
   void non_negative(const Called& name, const QelTensor& t) const;
   void rank_at_least(const Called& name, const QelTensor& t, int64_t least) const;
   // t.data holds at least the element count of t.shape.
   void holds_its_shape(const Called& name, const QelTensor& t) const;
-  void holds(const Called& name, const QelTensor& t, int64_t needed,
-             const std::string& because) const;
-  int64_t axis(const std::string& what, int32_t axis, const Called& name, const QelTensor& t) const;
+  template <class Because>
+  void holds(const Called& name, const QelTensor& t, int64_t needed, const Because& because) const {
+    if (static_cast<int64_t>(t.data.size()) < needed) {
+      fail_holds(name.data(), t.data.size(), needed, because());
+    }
+  }
+  // `axis` (named `what`) indexes a dimension of t.shape after a negative value is counted from
+  // the end once; returns that dimension.
+  int64_t axis(const char* what, int32_t axis, const Called& name, const QelTensor& t) const;
   void strides_of_its_rank(const Called& name, const QelTensor& t) const;
   // t.strides are the row-major strides of t.shape (as the constructor made them).
   void current_strides(const Called& name, const QelTensor& t) const;
@@ -115,6 +126,8 @@ class Checks {
 
  private:
   std::string say(const std::string& what) const;
+  [[noreturn]] void fail_holds(const std::string& name, size_t have, int64_t needed,
+                               const std::string& because) const;
 
   const char* operation_;
 };

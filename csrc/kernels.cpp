@@ -65,9 +65,9 @@ std::vector<double> fast_layernorm(const std::vector<double>& x, const std::vect
   const bool has_rows = n_rows > 0 && n_features > 0;
   if (has_rows) {
     const Checks check("fast_layernorm");
-    const std::string features = "n_features " + std::to_string(n_features);
+    auto features = [&] { return "n_features " + std::to_string(n_features); };
     check.holds("x", x.size(), int64_t{n_rows} * n_features,
-                "n_rows " + std::to_string(n_rows) + " x " + features);
+                [&] { return "n_rows " + std::to_string(n_rows) + " x " + features(); });
     check.holds("gamma", gamma.size(), n_features, features);
     check.holds("beta", beta.size(), n_features, features);
   }

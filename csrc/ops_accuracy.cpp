@@ -25,8 +25,9 @@ Scoring check_accuracy(const QelTensor& L, const QelTensor& T) {
   const int64_t batch = L.size() / classes;
   if (batch < 1) return {0, classes};
   check.holds_its_shape("logits", L);
-  check.holds("targets", T, batch,
-              "logits.shape " + format_dims(L.shape) + " with " + count_of(batch, "row"));
+  check.holds("targets", T, batch, [&] {
+    return "logits.shape " + format_dims(L.shape) + " with " + count_of(batch, "row");
+  });
   for (int64_t i = 0; i < batch; ++i) {
     if (!truncates_into_int32(T.data[i])) {
       check.fail("targets.data[" + std::to_string(i) + "] is " + format_value(T.data[i]) +

@@ -19,7 +19,7 @@ std::string times(const char* x, int64_t vx, const char* y, int64_t vy) {
 // "a.shape [2, 3] @ b.shape [3, 4] (batch 1, ": the start of every message about a product.
 std::string both_shapes(const Called& a_name, const QelTensor& a, const Called& b_name,
                         const QelTensor& b, int64_t batch) {
-  return a_name.shape + " " + format_dims(a.shape) + " @ " + b_name.shape + " " +
+  return a_name.shape() + " " + format_dims(a.shape) + " @ " + b_name.shape() + " " +
          format_dims(b.shape) + " (batch " + std::to_string(batch) + ", ";
 }
 
@@ -39,12 +39,13 @@ Product check_product_operands(const Checks& check, const Called& a_name, const 
   // With M x K = 0 the batch count is still the product of a's leading extents.
   p.batch = saturating_product(a.shape, 0, ra - 2);
   p.b_batched = b.shape.size() > 2;
-  const std::string shapes = both_shapes(a_name, a, b_name, b, p.batch);
+  auto shapes = [&] { return both_shapes(a_name, a, b_name, b, p.batch); };
   check.holds(a_name, a, saturating_mul(p.batch, p.M * p.K),
-              shapes + times("M", p.M, "K", p.K) + ")");
-  check.holds(b_name, b, saturating_mul(p.b_batched ? p.batch : 1, p.K * p.N),
-              shapes + (p.b_batched ? "one " : "a shared ") + times("K", p.K, "N", p.N) +
-                  (p.b_batched ? " matrix per batch entry)" : " matrix)"));
+              [&] { return shapes() + times("M", p.M, "K", p.K) + ")"; });
+  check.holds(b_name, b, saturating_mul(p.b_batched ? p.batch : 1, p.K * p.N), [&] {
+    return shapes() + (p.b_batched ? "one " : "a shared ") + times("K", p.K, "N", p.N) +
+           (p.b_batched ? " matrix per batch entry)" : " matrix)");
+  });
   return p;
 }
 
@@ -66,7 +67,8 @@ void MatMulOp::execute() {
                "; the product cannot be written over its own operand");
   }
   const Product p = check_product_operands(check, "a", A, "b", B);
-  check.holds("out", O, saturating_mul(p.batch, p.M * p.N),
-              both_shapes("a", A, "b", B, p.batch) + times("M", p.M, "N", p.N) + " results)");
+  check.holds("out", O, saturating_mul(p.batch, p.M * p.N), [&] {
+    return both_shapes("a", A, "b", B, p.batch) + times("M", p.M, "N", p.N) + " results)";
+  });
   multiply(A, B, O, p);
 }

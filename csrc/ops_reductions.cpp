@@ -223,7 +223,8 @@ LogSoftmaxOp::LogSoftmaxOp(TensorHandle in_, TensorHandle out_, int32_t ax)
 void LogSoftmaxOp::execute() {
   const Checks check("add_log_softmax");
   const Lanes l = check_log_softmax_input(check, "in", *in, axis);
-  check.holds("out", *out, saturating_product(in->shape), "in.shape " + format_dims(in->shape));
+  check.holds("out", *out, saturating_product(in->shape),
+              [&] { return "in.shape " + format_dims(in->shape); });
   log_softmax(*in, *out, l);
 }
 
@@ -334,8 +335,9 @@ Lanes check_mean(const QelTensor& I, const QelTensor& O, int32_t axis) {
   const Lanes l = lanes_along(I, ax);
   if (I.size() != 0) {
     check.holds_its_shape("in", I);
-    check.holds("out", O, saturating_mul(l.outer, l.inner),
-                "in.shape " + format_dims(I.shape) + " without axis " + std::to_string(ax));
+    check.holds("out", O, saturating_mul(l.outer, l.inner), [&] {
+      return "in.shape " + format_dims(I.shape) + " without axis " + std::to_string(ax);
+    });
   }
   return l;
 }
@@ -430,8 +432,8 @@ Rows check_layernorm(const QelTensor& X, const QelTensor& G, const QelTensor& B,
   // No features or no rows: nothing is read or written.
   if (n_features == 0 || X.size() / n_features == 0) return {0, n_features};
   const int64_t n_rows = X.size() / n_features;
-  const std::string x_shape = "x.shape " + format_dims(X.shape);
-  const std::string features = x_shape + " with " + count_of(n_features, "feature");
+  auto x_shape = [&] { return "x.shape " + format_dims(X.shape); };
+  auto features = [&] { return x_shape() + " with " + count_of(n_features, "feature"); };
   check.holds_its_shape("x", X);
   check.holds("out", O, n_rows * n_features, x_shape);
   check.holds("gamma", G, n_features, features);

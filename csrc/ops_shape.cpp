@@ -109,9 +109,10 @@ Concatenation check_cat(const std::vector<TensorHandle>& inputs, const QelTensor
     }
     check.non_negative(name, I);
     const int64_t axis_size = I.shape[ax];
-    check.holds(name, I, saturating_mul(saturating_mul(c.outer, axis_size), c.inner),
-                "its extent " + std::to_string(axis_size) + " along axis " + std::to_string(ax) +
-                    " within out.shape " + format_dims(O.shape));
+    check.holds(name, I, saturating_mul(saturating_mul(c.outer, axis_size), c.inner), [&] {
+      return "its extent " + std::to_string(axis_size) + " along axis " + std::to_string(ax) +
+             " within out.shape " + format_dims(O.shape);
+    });
     axis_total += axis_size;
   }
   if (axis_total > c.out_axis) {
@@ -301,8 +302,9 @@ Selection check_select(const QelTensor& I, const QelTensor& O, int32_t axis, int
   const Selection s{saturating_product(I.shape, 0, ax), n,
                     saturating_product(I.shape, ax + 1, rank)};
   check.holds_its_shape("in", I);
-  check.holds("out", O, saturating_mul(s.outer, s.inner),
-              "in.shape " + format_dims(I.shape) + " without axis " + std::to_string(ax));
+  check.holds("out", O, saturating_mul(s.outer, s.inner), [&] {
+    return "in.shape " + format_dims(I.shape) + " without axis " + std::to_string(ax);
+  });
   return s;
 }
 

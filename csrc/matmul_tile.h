@@ -4,15 +4,9 @@
 // picked by the linker for code that runs on a narrower one.
 #pragma once
 
-#include <cstring>
-
 #include "matmul_kernels.h"
+#include "simd.h"
 
-// The helpers below pass wide vectors by value; they are always inlined into functions compiled
-// for the matching target, so the calling convention GCC warns about is never used.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-#define QEL_INLINE __attribute__((always_inline)) inline
 // Loops over the rows and vectors of a tile are unrolled completely before the compiler decides
 // where the accumulators live; without that, GCC keeps them in memory around the k loop.
 #define QEL_UNROLL_TILE _Pragma("GCC unroll 64")
@@ -20,66 +14,63 @@
 namespace qel_matmul {
 namespace {
 
-typedef double Vec2 __attribute__((vector_size(16)));
-typedef double Vec4 __attribute__((vector_size(32)));
-typedef double Vec8 __attribute__((vector_size(64)));
-
-template <class V>
-constexpr int kLanes = sizeof(V) / sizeof(double);
-
-template <class V>
-QEL_INLINE V load(const double* p) {
-  V v;
-  std::memcpy(&v, p, sizeof(V));
-  return v;
-}
-
-template <class V>
-QEL_INLINE void store(double* p, V v) {
-  std::memcpy(p, &v, sizeof(V));
-}
+using simd::kLanes;
+using simd::Vec2;
+using simd::Vec4;
+using simd::Vec8;
 
 // Where a tile finds a(r, k) and b(k, column): packed panels (strides fixed by the tile) or the
-// row-major operands themselves.
-// broadcast() gives a(r, k) as a scalar, which the multiplication spreads across the vector; the
-// compiler turns that into a broadcast load.
+// row-major operands themselves. at() gives a(r, k) as a scalar, which the multiplication spreads
+// across the vector; the compiler turns that into a broadcast load.
 template <int MR>
 struct PackedA {
+  static constexpr bool kVectors = false;
   const double* p;
-  template <class V>
-  QEL_INLINE double broadcast(Index k, int r) const {
-    return p[k * MR + r];
-  }
+  QEL_INLINE double at(Index k, int r) const { return p[k * MR + r]; }
 };
 
 // a packed with every value already repeated across a vector: a load instead of a broadcast,
 // for cores whose broadcasts compete with the arithmetic for the same pipes.
 template <int MR>
 struct BroadcastPackedA {
+  static constexpr bool kVectors = true;
   const double* p;
   template <class V>
-  QEL_INLINE V broadcast(Index k, int r) const {
-    return load<V>(p + (k * MR + r) * kLanes<V>);
+  QEL_INLINE void load(V& v, Index k, int r) const {
+    simd::load(v, p + (k * MR + r) * kLanes<V>);
   }
 };
 
 struct RowMajorA {
+  static constexpr bool kVectors = false;
   const double* p;
   Index lda;
-  template <class V>
-  QEL_INLINE double broadcast(Index k, int r) const {
-    return p[r * lda + k];
-  }
+  QEL_INLINE double at(Index k, int r) const { return p[r * lda + k]; }
 };
 
 struct RowsOfB {
   const double* p;
   Index ldb;
   template <class V>
-  QEL_INLINE V load_at(Index k, int column) const {
-    return load<V>(p + k * ldb + column);
+  QEL_INLINE void load(V& v, Index k, int column) const {
+    simd::load(v, p + k * ldb + column);
   }
 };
+
+// acc[v] += a(r, k) * bv[v] for the NV vectors of one row of the tile.
+template <class V, int NV, class A>
+QEL_INLINE void add_row_products(V (&acc)[NV], const A& a, Index k, int r, const V (&bv)[NV]) {
+  if constexpr (A::kVectors) {
+    V ar;
+    a.load(ar, k, r);
+    QEL_UNROLL_TILE
+    for (int v = 0; v < NV; ++v) acc[v] = acc[v] + ar * bv[v];
+  } else {
+    const double ar = a.at(k, r);
+    QEL_UNROLL_TILE
+    for (int v = 0; v < NV; ++v) acc[v] = acc[v] + ar * bv[v];
+  }
+}
 
 // The tile itself: ROWS x NV vectors of accumulators. Each accumulator is one output element per
 // lane; it starts at +0.0 (or at the partial sum already in c) and adds one rounded product per
@@ -91,23 +82,25 @@ QEL_INLINE void multiply_tile(Index kc, const A& a, const B& b, double* c, Index
   QEL_UNROLL_TILE
   for (int r = 0; r < ROWS; ++r) {
     QEL_UNROLL_TILE
-    for (int v = 0; v < NV; ++v) acc[r][v] = first ? V{} : load<V>(c + r * ldc + v * W);
+    for (int v = 0; v < NV; ++v) {
+      if (first) {
+        acc[r][v] = V{};
+      } else {
+        simd::load(acc[r][v], c + r * ldc + v * W);
+      }
+    }
   }
   for (Index k = 0; k < kc; ++k) {
     V bv[NV];
     QEL_UNROLL_TILE
-    for (int v = 0; v < NV; ++v) bv[v] = b.template load_at<V>(k, v * W);
+    for (int v = 0; v < NV; ++v) b.load(bv[v], k, v * W);
     QEL_UNROLL_TILE
-    for (int r = 0; r < ROWS; ++r) {
-      const auto ar = a.template broadcast<V>(k, r);
-      QEL_UNROLL_TILE
-      for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + ar * bv[v];
-    }
+    for (int r = 0; r < ROWS; ++r) add_row_products(acc[r], a, k, r, bv);
   }
   QEL_UNROLL_TILE
   for (int r = 0; r < ROWS; ++r) {
     QEL_UNROLL_TILE
-    for (int v = 0; v < NV; ++v) store(c + r * ldc + v * W, acc[r][v]);
+    for (int v = 0; v < NV; ++v) simd::store(c + r * ldc + v * W, acc[r][v]);
   }
 }
 

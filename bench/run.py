@@ -48,6 +48,7 @@ import qel_core as q  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import targets  # noqa: E402  (forces each vector target through the module's testing hook)
+from reference import ref_matmul_arrays  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 REPEATS = int(os.environ.get("QEL_BENCH_REPEATS", "7"))
@@ -186,14 +187,6 @@ def checked(run: Callable[[], object], result: Callable[[], object], expected) -
         return differs(result(), expected)
 
     return check
-
-
-def exact_matmul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """a @ b with every element summed from +0.0 over increasing k, each product rounded."""
-    acc = np.zeros((*a.shape[:-1], b.shape[-1]))
-    for k in range(a.shape[-1]):
-        acc = acc + a[..., :, k, None] * b[..., k, None, :]
-    return acc
 
 
 def exact_binary(op: str, x: np.ndarray, y: np.ndarray) -> np.ndarray:
@@ -340,7 +333,7 @@ def kernel_rows(d: Data) -> Iterator[Row]:
         "fast_matmul 128^3 (lists)",
         lambda: q.fast_matmul(la, [m, k], lb, [k, nn]),
         lambda: (np.array(la).reshape(m, k) @ np.array(lb).reshape(k, nn)).ravel().tolist(),
-        lambda: differs(q.fast_matmul(la, [m, k], lb, [k, nn]), exact_matmul(ma, mb)),
+        lambda: differs(q.fast_matmul(la, [m, k], lb, [k, nn]), ref_matmul_arrays(ma, mb)),
         flops=2.0 * m * k * nn,
     )
 
@@ -595,7 +588,7 @@ def matmul_rows(d: Data) -> Iterator[Row]:
             f"matmul {label} {shape_text(a_shape)} x {shape_text(b_shape)}",
             g.run,
             lambda a=a, b=b, nout=nout: np.matmul(a, b, out=nout),
-            checked(g.run, lambda out=out: out.data, exact_matmul(a, b)),
+            checked(g.run, lambda out=out: out.data, ref_matmul_arrays(a, b)),
             flops=2.0 * math.prod(out_shape) * a_shape[-1],
         )
 
@@ -616,7 +609,7 @@ def kernel_target_rows(d: Data) -> Iterator[Row]:
         out, nout = zeros(*out_shape), np.zeros(out_shape)
         ta, tb = tensor(a), tensor(b)
         g = graph(lambda g, ta=ta, tb=tb, out=out: g.add_matmul(ta, tb, out))
-        expected = exact_matmul(a, b)
+        expected = ref_matmul_arrays(a, b)
         for name in targets.runnable():
 
             def ours(g=g, name=name):
@@ -667,7 +660,7 @@ def mlp_rows(d: Data) -> Iterator[Row]:
 
     expected = x
     for layer, (w, b) in enumerate(zip(weights, biases, strict=True)):
-        expected = exact_matmul(expected, w) + b
+        expected = ref_matmul_arrays(expected, w) + b
         if layer < len(weights) - 1:
             expected = exact_relu(expected)
 

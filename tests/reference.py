@@ -18,7 +18,6 @@ import struct
 from math import prod
 
 import numpy as np
-import pytest
 
 import qel_core
 from qel_core import QelGraph, QelTensor
@@ -517,6 +516,8 @@ def run_and_expect_error(build, watched, exc, match):
     build(g)  # building validates nothing
     g.add_expand(src, after)
     snapshot = [t.data for t in watched]
+    import pytest  # here, so that the benchmark can use the references without pytest
+
     with pytest.raises(exc) as info:
         g.run()
     prefix = "run(): operator 2 of 3, "

@@ -157,24 +157,56 @@ Index row_block(const MatmulKernels& ks, Index M) {
   return packs_a(ks) ? std::min(ks.mc, M) : M;
 }
 
-Workspace packed_workspace(const MatmulKernels& ks, Index M, Index K, Index N) {
+// The packed panels of b: packed one at a time as the product reaches them, or, for a b that
+// every entry of a batch shares, all of them once, before the first entry. Then the panel of k
+// block p0 and columns j0 starts at p0 * row + j0 * kc, where row is N rounded up to whole
+// micro-panels.
+struct PanelsOfB {
+  bool packed_once;
+  Index row;
+};
+
+// A shared b is packed once for the whole batch unless that copy would be very large; a larger
+// product repays packing per entry anyway.
+constexpr Index kMaxPackedOnce = Index{1} << 22;
+
+PanelsOfB panels_of_b(const MatmulKernels& ks, Index batch, Index K, Index N, bool b_batched) {
+  const Index row = round_up(N, ks.nr);
+  return {batch > 1 && !b_batched && K * row <= kMaxPackedOnce, row};
+}
+
+// Packs every panel of b, at the positions PanelsOfB describes.
+void pack_all_of_b(const MatmulKernels& ks, const double* b, Index K, Index N, Index row,
+                   double* dst) {
+  for (Index p0 = 0; p0 < K; p0 += ks.kc) {
+    const Index kc = std::min(ks.kc, K - p0);
+    for (Index j0 = 0; j0 < N; j0 += ks.nc) {
+      pack_b(b, N, p0, kc, j0, std::min(ks.nc, N - j0), ks.nr, dst + p0 * row + j0 * kc);
+    }
+  }
+}
+
+Workspace packed_workspace(const MatmulKernels& ks, Index M, Index K, Index N,
+                           const PanelsOfB& panels) {
   const Index kc = std::min(ks.kc, K);
   const Index a_size = packs_a(ks) ? round_up(row_block(ks, M), ks.mr) * kc * ks.a_lanes : 0;
-  const Index b_size = round_up(std::min(ks.nc, N), ks.nr) * kc;
+  const Index b_size =
+      panels.packed_once ? K * panels.row : round_up(std::min(ks.nc, N), ks.nr) * kc;
   return Workspace(a_size, b_size, static_cast<Index>(ks.mr) * ks.nr);
 }
 
 // The tiles of one k block (p0, kc) of rows [i0, i0 + rows) against the packed panel of b that
 // holds columns [j0, j0 + nc).
-void multiply_panel(const MatmulKernels& ks, const Product& p, const Workspace& ws, Index p0,
-                    Index kc, Index i0, Index rows_here, Index j0, Index nc) {
+void multiply_panel(const MatmulKernels& ks, const Product& p, const Workspace& ws,
+                    const double* b_panel, Index p0, Index kc, Index i0, Index rows_here, Index j0,
+                    Index nc) {
   const bool first = p0 == 0;
   for (Index is = 0; is < rows_here; is += ks.mr) {
     const int rows = static_cast<int>(std::min<Index>(ks.mr, rows_here - is));
     const double* a_rows = p.a + (i0 + is) * p.K + p0;
     const double* ap = ws.a_pack + (is / ks.mr) * kc * ks.mr * ks.a_lanes;
     for (Index js = 0; js < nc; js += ks.nr) {
-      const double* bp = ws.b_pack + (js / ks.nr) * kc * ks.nr;
+      const double* bp = b_panel + (js / ks.nr) * kc * ks.nr;
       const Index cols = std::min<Index>(ks.nr, nc - js);
       auto compute = [&](double* c, Index ldc) {
         if (packs_a(ks)) {
@@ -193,10 +225,11 @@ void multiply_panel(const MatmulKernels& ks, const Product& p, const Workspace& 
   }
 }
 
-// The packed path. For each k block, b is packed panel by panel (kc x nc, sized for L2); a is
+// The packed path. For each k block, b comes in packed panels (kc x nc, sized for L2); a is
 // read in place by row strips (mr x kc, which stay in L1 across a panel), or, for kernels that
 // want it, packed block by block too.
-void multiply_packed(const MatmulKernels& ks, const Product& p, const Workspace& ws) {
+void multiply_packed(const MatmulKernels& ks, const Product& p, const PanelsOfB& panels,
+                     const Workspace& ws) {
   const Index mc = row_block(ks, p.M);
   for (Index p0 = 0; p0 < p.K; p0 += ks.kc) {
     const Index kc = std::min(ks.kc, p.K - p0);
@@ -205,8 +238,13 @@ void multiply_packed(const MatmulKernels& ks, const Product& p, const Workspace&
       if (packs_a(ks)) pack_a(p.a, p.K, i0, rows_here, p0, kc, ks.mr, ks.a_lanes, ws.a_pack);
       for (Index j0 = 0; j0 < p.N; j0 += ks.nc) {
         const Index nc = std::min(ks.nc, p.N - j0);
-        pack_b(p.b, p.N, p0, kc, j0, nc, ks.nr, ws.b_pack);
-        multiply_panel(ks, p, ws, p0, kc, i0, rows_here, j0, nc);
+        const double* b_panel = ws.b_pack;
+        if (panels.packed_once) {
+          b_panel += p0 * panels.row + j0 * kc;
+        } else {
+          pack_b(p.b, p.N, p0, kc, j0, nc, ks.nr, ws.b_pack);
+        }
+        multiply_panel(ks, p, ws, b_panel, p0, kc, i0, rows_here, j0, nc);
       }
     }
   }
@@ -251,11 +289,12 @@ void multiply_in_place(const MatmulKernels& ks, Index kb, const Product& p, cons
   }
 }
 
-// Packing b costs a pass over it. That repays itself when b is too large to stay in L2, so that
-// read in place its rows would come from memory again for every strip of rows, and there are
-// enough rows to reuse each packed panel.
-bool packs_b(const MatmulKernels& ks, Index M, Index K, Index N) {
-  return K * N > ks.inplace_b && M >= ks.pack_min_m;
+// Packing b costs a pass over it. That repays itself once there are enough rows to reuse each
+// packed panel, and either b is too large to stay in L2 (read in place, its rows would come from
+// memory again for every strip of rows) or a batch streams its operands through the caches, where
+// the contiguous panels stay put better than rows of b far apart.
+bool packs_b(const MatmulKernels& ks, Index batch, Index M, Index K, Index N) {
+  return M >= ks.pack_min_m && (K * N > ks.inplace_b || batch > 1);
 }
 
 }  // namespace
@@ -270,13 +309,16 @@ void matmul_blocks(const double* a, const double* b, double* out, int64_t batch,
     return;
   }
   const MatmulKernels& ks = active_kernels();
-  const bool packed = packs_b(ks, M, K, N);
+  const bool packed = packs_b(ks, batch, M, K, N);
+  const PanelsOfB panels = panels_of_b(ks, batch, K, N, b_batched);
   const Index kb = packed ? 0 : in_place_kc(ks, M, K, N);
-  const Workspace ws = packed ? packed_workspace(ks, M, K, N) : in_place_workspace(ks, kb, N);
+  const Workspace ws =
+      packed ? packed_workspace(ks, M, K, N, panels) : in_place_workspace(ks, kb, N);
+  if (packed && panels.packed_once) pack_all_of_b(ks, b, K, N, panels.row, ws.b_pack);
   for (Index t = 0; t < batch; ++t) {
     const Product p{a + t * M * K, b_batched ? b + t * K * N : b, out + t * M * N, M, K, N};
     if (packed) {
-      multiply_packed(ks, p, ws);
+      multiply_packed(ks, p, panels, ws);
     } else {
       multiply_in_place(ks, kb, p, ws);
     }

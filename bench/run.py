@@ -48,7 +48,7 @@ import qel_core as q  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import targets  # noqa: E402  (forces each vector target through the module's testing hook)
-from reference import ref_matmul_arrays  # noqa: E402
+from reference import ref_log_softmax_lane, ref_matmul_arrays  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 REPEATS = int(os.environ.get("QEL_BENCH_REPEATS", "7"))
@@ -201,20 +201,11 @@ def exact_relu(x: np.ndarray) -> np.ndarray:
 
 
 def exact_log_softmax(x: np.ndarray, axis: int) -> np.ndarray:
-    """Per lane: the maximum from -1e18, then libm exp and log, in increasing order."""
+    """Every lane along `axis` through the sequential reference."""
     lanes = np.moveaxis(x, axis, -1)
     out = np.empty_like(lanes)
     for idx in np.ndindex(lanes.shape[:-1]):
-        lane = lanes[idx].tolist()
-        top = -1e18
-        for v in lane:
-            if top < v:
-                top = v
-        total = 0.0
-        for v in lane:
-            total = total + math.exp(v - top)
-        shift = top + math.log(total)
-        out[idx] = [v - shift for v in lane]
+        out[idx] = ref_log_softmax_lane(lanes[idx].tolist())
     return np.moveaxis(out, -1, axis)
 
 

@@ -12,7 +12,7 @@ STAMPS := $(VENV)/stamps
 PACKAGE_INPUTS := pyproject.toml CMakeLists.txt README.md $(shell find csrc)
 
 .PHONY: test demo bench chart lint format clean install-test install-demo install-bench install-dev \
-	sanitize fuzz fuzz-toolchain
+	sanitize fuzz fuzz-toolchain clang-check
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -128,6 +128,15 @@ fuzz: $(FUZZ_PY) fuzz-toolchain
 		$(CURDIR)/fuzz/fuzz_qel.py $(CURDIR)/build/fuzz-corpus $(CURDIR)/fuzz/seeds -runs=0 \
 		> final.log 2>&1
 	$(FUZZ_PY) fuzz/summary.py build/fuzz-logs build/fuzz-corpus
+
+# Every source through Clang too, warnings as errors, since the module must build with both
+# compilers and only GCC builds it above (syntax and semantics only; nothing is linked).
+CLANG_FLAGS := -std=c++17 -fsyntax-only -Wall -Wextra -Werror -ffp-contract=off
+
+clang-check: fuzz-toolchain install-test
+	ls csrc/*.cpp | xargs -P 8 -I{} $(FUZZ_CXX) $(CLANG_FLAGS) \
+		-I"$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
+		-I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" {}
 
 lint: install-dev
 	$(VENV)/bin/ruff check tests bench examples tools fuzz csrc/qel_core.pyi

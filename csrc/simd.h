@@ -30,24 +30,6 @@ namespace simd {
 typedef double Vec2 __attribute__((vector_size(16)));
 typedef double Vec4 __attribute__((vector_size(32)));
 typedef double Vec8 __attribute__((vector_size(64)));
-typedef int64_t Mask2 __attribute__((vector_size(16)));
-typedef int64_t Mask4 __attribute__((vector_size(32)));
-typedef int64_t Mask8 __attribute__((vector_size(64)));
-
-template <class V>
-struct MaskOf;
-template <>
-struct MaskOf<Vec2> {
-  using type = Mask2;
-};
-template <>
-struct MaskOf<Vec4> {
-  using type = Mask4;
-};
-template <>
-struct MaskOf<Vec8> {
-  using type = Mask8;
-};
 
 template <class V>
 constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
@@ -78,13 +60,11 @@ constexpr int64_t merge_lane(int lanes, int g, bool high, int k) {
   return (off < g ? block + off : lanes + block + off - g) + (high ? g : 0);
 }
 
-template <class V, int G, bool High, class Lanes>
-struct MergeMask;
+// The lanes of a and b that form one half of a stage's output, in the order merge_lane gives.
 template <class V, int G, bool High, size_t... K>
-struct MergeMask<V, G, High, std::index_sequence<K...>> {
-  static constexpr
-      typename MaskOf<V>::type value = {merge_lane(kLanes<V>, G, High, static_cast<int>(K))...};
-};
+QEL_INLINE void merge(V& out, const V& a, const V& b, std::index_sequence<K...>) {
+  out = __builtin_shufflevector(a, b, merge_lane(kLanes<V>, G, High, static_cast<int>(K))...);
+}
 
 template <class V, int G>
 QEL_INLINE void transpose_stage(V (&t)[kLanes<V>]) {
@@ -92,8 +72,8 @@ QEL_INLINE void transpose_stage(V (&t)[kLanes<V>]) {
   for (int i = 0; i < kLanes<V>; ++i) {
     if (i & G) continue;
     const V a = t[i], b = t[i + G];
-    t[i] = __builtin_shuffle(a, b, MergeMask<V, G, false, Lanes>::value);
-    t[i + G] = __builtin_shuffle(a, b, MergeMask<V, G, true, Lanes>::value);
+    merge<V, G, false>(t[i], a, b, Lanes{});
+    merge<V, G, true>(t[i + G], a, b, Lanes{});
   }
   if constexpr (2 * G < kLanes<V>) transpose_stage<V, 2 * G>(t);
 }

@@ -251,10 +251,15 @@ void multiply_packed(const MatmulKernels& ks, const Product& p, const PanelsOfB&
 }
 
 // The k block of the in-place path: a single strip of rows reads each block of b once, streaming
-// its rows from memory; several strips re-read every block from L2.
+// its rows from memory; several strips re-read every block from L2, which holds all of a small b
+// and a block of inplace_block values of a larger one.
 Index in_place_kc(const MatmulKernels& ks, Index M, Index K, Index N) {
-  const Index kc =
-      M <= ks.mr ? ks.stream_kc : std::clamp(ks.inplace_block / N, ks.stream_kc, ks.kc);
+  Index kc = ks.kc;
+  if (M <= ks.mr) {
+    kc = ks.stream_kc;
+  } else if (K * N > ks.inplace_b) {
+    kc = std::clamp(ks.inplace_block / N, ks.stream_kc, ks.kc);
+  }
   return std::min(kc, K);
 }
 

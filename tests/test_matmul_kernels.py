@@ -97,6 +97,7 @@ def in_place_cases(bl):
         *[("narrow", 2, sk + 2, n) for n in range(1, bl.nr)],
         *[("k blocks", 3, k, bl.nr + 1) for k in (1, sk - 1, sk, sk + 1, 2 * sk, 2 * sk + 1)],
         *[("small b, many rows", packed_rows(bl) + r, 5, bl.nr + r) for r in range(bl.mr)],
+        *[("small b, k blocks", 2 * bl.mr + 1, k, bl.nr + 1) for k in (bl.kc + 1, 2 * bl.kc + 1)],
         *[
             ("large b, some rows", 2 * bl.mr + 1, k, wide_enough(bl, k) + 1)
             for k in (bl.kc - 1, 2 * bl.kc + 1)

@@ -36,10 +36,10 @@ install-demo: $(STAMPS)/install-demo
 install-bench: $(STAMPS)/install-bench
 install-dev: $(STAMPS)/install-test,bench,dev
 
-# The tests spread over up to four processes (pytest-xdist); a group mark keeps a file's tests
+# The tests spread over up to eight processes (pytest-xdist); a group mark keeps a file's tests
 # together where they share an expensive fixture. `make test PYTEST_WORKERS=0` runs them in one.
 PYTEST_WORKERS ?= auto
-PYTEST_PARALLEL := -n $(PYTEST_WORKERS) --maxprocesses 4 --dist loadgroup
+PYTEST_PARALLEL := -n $(PYTEST_WORKERS) --maxprocesses 8 --dist loadgroup
 
 test: install-test
 	$(PY) -m pytest $(PYTEST_PARALLEL)

@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
   }
   const long lanes = static_cast<long>(file[0]), length = static_cast<long>(file[1]);
   if (lanes < 0 || length < 0 || file.size() != 2 + static_cast<size_t>(lanes * length)) {
-    std::fprintf(stderr, "exp_limit: %zu values do not hold %ld lanes of %ld\n", file.size(),
-                 lanes, length);
+    std::fprintf(stderr, "exp_limit: %zu values do not hold %ld lanes of %ld\n", file.size(), lanes,
+                 length);
     return 2;
   }
   const double* args = file.data() + 2;

@@ -141,12 +141,12 @@ clang-check: fuzz-toolchain install-test
 lint: install-dev
 	$(VENV)/bin/ruff check tests bench examples tools fuzz csrc/qel_core.pyi
 	$(VENV)/bin/ruff format --check tests bench examples tools fuzz csrc/qel_core.pyi
-	$(VENV)/bin/clang-format --dry-run --Werror csrc/*.h csrc/*.cpp
+	$(VENV)/bin/clang-format --dry-run --Werror csrc/*.h csrc/*.cpp bench/*.cpp tests/aarch64/*.cpp
 
 format: install-dev
 	$(VENV)/bin/ruff format tests bench examples tools fuzz csrc/qel_core.pyi
 	$(VENV)/bin/ruff check --fix tests bench examples tools fuzz csrc/qel_core.pyi
-	$(VENV)/bin/clang-format -i csrc/*.h csrc/*.cpp
+	$(VENV)/bin/clang-format -i csrc/*.h csrc/*.cpp bench/*.cpp tests/aarch64/*.cpp
 
 clean:
 	rm -rf build dist $(VENV) $(SAN_VENV) $(FUZZ_VENV) .pytest_cache .ruff_cache .mypy_cache .hypothesis

@@ -339,10 +339,11 @@ extern "C" __attribute__((visibility("default"))) const char* qel_matmul_active_
 // For tests, through ctypes like the dispatch hook: the tile and block sizes of the kernel set of
 // `target`, so that they can pick shapes that cross every boundary of it. Writes mr, nr, a_lanes,
 // kc, nc, mc, inplace_b, pack_min_m, stream_kc and inplace_block to values[0..9] and returns 1, or
-// returns 0 for a target that this binary does not hold.
+// returns 0 for a target that this binary does not hold (or no name at all).
 extern "C" __attribute__((visibility("default"))) int qel_matmul_blocking(const char* target,
                                                                           int64_t* values) {
   using namespace qel_matmul;
+  if (target == nullptr) return 0;
   for (const MatmulKernels* ks : kKernelSets) {
     if (std::strcmp(target_name(ks->target), target) == 0) {
       const int64_t sizes[] = {ks->mr,        ks->nr,           ks->a_lanes,   ks->kc,

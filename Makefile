@@ -26,9 +26,12 @@ $(STAMPS)/build-env: pyproject.toml tools/build_env.py | $(PY)
 	@mkdir -p $(STAMPS) && touch $@
 
 # One stamp per extra. A recipe that installs a different build of the package into .venv must
-# delete $(STAMPS)/install-* so that the next target installs the ordinary build again.
+# delete $(STAMPS)/install-* so that the next target installs the ordinary build again. The CMake
+# tree is the Makefile's own: pyproject.toml names none, so a plain `pip install .` from this
+# clone builds elsewhere and leaves this tree's cache alone.
+BUILD_DIR := build/venv/{wheel_tag}
 $(STAMPS)/install-%: $(PACKAGE_INPUTS) $(STAMPS)/build-env
-	$(PY) -m pip install --quiet --no-build-isolation ".[$*]"
+	$(PY) -m pip install --quiet --no-build-isolation ".[$*]" --config-settings=build-dir=$(BUILD_DIR)
 	@touch $@
 
 install-test: $(STAMPS)/install-test

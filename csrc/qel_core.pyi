@@ -1,7 +1,7 @@
 """QEL2 C++ core backend"""
 
 from collections.abc import Buffer, Generator, Sequence, Set, ValuesView
-from typing import Any, SupportsFloat, SupportsIndex
+from typing import Any, Literal, SupportsFloat, SupportsIndex
 
 # What a sequence argument may be: the module takes sequences (list, tuple, range, array.array,
 # memoryview, one-dimensional NumPy arrays), sets, dict keys and values, generators and map
@@ -17,6 +17,10 @@ type _Float = SupportsFloat | SupportsIndex
 type _Int = SupportsIndex
 type _Floats = _Many[_Float]
 type _Ints = _Many[_Int]
+# The four operations of add_binary. The module takes any str and computes nothing for another
+# one (an unknown op leaves out unwritten), so the stub names the four to let a type checker
+# catch "add" or "**" before the graph runs.
+type _BinaryOp = Literal["+", "-", "*", "/"]
 
 class QelTensor:
     def __init__(self, data: _Floats, shape: _Ints, device: str = "cpu") -> None: ...
@@ -42,7 +46,7 @@ class QelTensor:
 class QelGraph:
     def __init__(self) -> None: ...
     def add_matmul(self, a: QelTensor, b: QelTensor, out: QelTensor, /) -> None: ...
-    def add_binary(self, a: QelTensor, b: QelTensor, out: QelTensor, op: str, /) -> None: ...
+    def add_binary(self, a: QelTensor, b: QelTensor, out: QelTensor, op: _BinaryOp, /) -> None: ...
     def add_relu(self, inp: QelTensor, out: QelTensor, /) -> None: ...
     def add_cat(self, inputs: Sequence[QelTensor], out: QelTensor, axis: _Int, /) -> None: ...
     def add_transpose(self, inp: QelTensor, out: QelTensor, dim0: _Int, dim1: _Int, /) -> None: ...

@@ -3,7 +3,8 @@
 The wheel ships the stub as the stub-only package qel_core-stubs, where type checkers look.
 stubtest compares its names and kinds with the module; the parameters of every signature are
 compared here with the signatures that pybind11 generates; and a type checker must accept and
-refuse the same calls as the module does at run time. examples/ must pass mypy's strict mode.
+refuse the same calls as the module does at run time, and refuse the few that the module runs
+without complaint although they are mistakes. examples/ must pass mypy's strict mode.
 """
 
 import ast
@@ -113,7 +114,17 @@ CALLS = [
     ("fast_add(a=[1.0], b=[2.0])", False),
     ("QelTensor.zeros([2], 'cpu', 1)", False),
 ]
-CALLS_SOURCE = PREAMBLE + "".join(f"{call}\n" for call, _ in CALLS)
+# Calls that the module runs without complaint although they are mistakes: the stub refuses
+# them, so that a type checker catches what the module cannot (docs/usage.md, "What is not
+# checked"). An unknown operation string leaves add_binary's output unwritten.
+MISTAKES = [
+    "g.add_binary(t, t, t, 'add')",
+    "g.add_binary(t, t, t, '**')",
+]
+# (call, whether the module runs it, whether the type checker accepts it)
+VERDICTS = [(call, accepted, accepted) for call, accepted in CALLS]
+VERDICTS += [(call, True, False) for call in MISTAKES]
+CALLS_SOURCE = PREAMBLE + "".join(f"{call}\n" for call, _, _ in VERDICTS)
 FIRST_CALL_LINE = PREAMBLE.count("\n") + 1
 
 
@@ -245,7 +256,8 @@ def test_stub_covers_every_registered_callable():
 
 
 # ---------------------------------------------------------------------------
-# The checker accepts and refuses what the module accepts and refuses (CALLS above)
+# The checker accepts and refuses what the module accepts and refuses (CALLS above), and
+# refuses the mistakes that the module runs (MISTAKES)
 # ---------------------------------------------------------------------------
 
 
@@ -265,11 +277,11 @@ def refused_statically(mypy_runs) -> set[str]:
     status, output = finished(mypy_runs["calls"])
     assert status in (0, 1), output
     lines = {int(n) for n in re.findall(r"^[^\n]*calls\.py:(\d+): error", output, re.M)}
-    assert lines <= set(range(FIRST_CALL_LINE, FIRST_CALL_LINE + len(CALLS))), output
-    return {CALLS[n - FIRST_CALL_LINE][0] for n in lines}
+    assert lines <= set(range(FIRST_CALL_LINE, FIRST_CALL_LINE + len(VERDICTS))), output
+    return {VERDICTS[n - FIRST_CALL_LINE][0] for n in lines}
 
 
-@pytest.mark.parametrize(("call", "accepted"), CALLS, ids=[c for c, _ in CALLS])
-def test_checker_agrees_with_the_module(call, accepted, refused_statically):
-    assert accepted_at_run_time(call) == accepted
-    assert (call not in refused_statically) == accepted
+@pytest.mark.parametrize(("call", "runs", "type_checks"), VERDICTS, ids=[c for c, _, _ in VERDICTS])
+def test_checker_agrees_with_the_module(call, runs, type_checks, refused_statically):
+    assert accepted_at_run_time(call) == runs
+    assert (call not in refused_statically) == type_checks

@@ -5,6 +5,8 @@ PYTHON ?= python3.12
 VENV   := .venv
 PY     := $(VENV)/bin/python
 STAMPS := $(VENV)/stamps
+# The CPUs this process may run on (nproc honours taskset), for the targets that run in parallel.
+NPROC  := $(shell nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 # Everything the installed package is built from. A target reinstalls it (a real, non-editable
 # install) only when one of these is newer than its last install; listing the folders too
@@ -39,9 +41,10 @@ install-demo: $(STAMPS)/install-demo
 install-bench: $(STAMPS)/install-bench
 install-dev: $(STAMPS)/install-test,bench,dev
 
-# The tests spread over up to eight processes (pytest-xdist); a group mark keeps a file's tests
-# together where they share an expensive fixture. `make test PYTEST_WORKERS=0` runs them in one.
-PYTEST_WORKERS ?= auto
+# The tests spread over one process per CPU, up to eight (pytest-xdist); a group mark keeps a
+# file's tests together where they share an expensive fixture. `make test PYTEST_WORKERS=0` runs
+# them in one; `make sanitize` spreads the same way.
+PYTEST_WORKERS ?= $(NPROC)
 PYTEST_PARALLEL := -n $(PYTEST_WORKERS) --maxprocesses 8 --dist loadgroup
 
 test: install-test
@@ -89,14 +92,15 @@ sanitize: $(SAN_PY)
 # A coverage-guided campaign (atheris) over all 18 entry points, against a Clang build with ASan,
 # UBSan and libFuzzer's coverage instrumentation, run by atheris's runtime that carries libFuzzer.
 # New inputs go to build/fuzz-corpus; fuzz/seeds is the seed corpus kept in the repository.
-# FUZZ_RUNS is the number of executions per job, FUZZ_JOBS the number of parallel jobs (pinned to
-# FUZZ_CPUS); each job's log is fuzz-<n>.log in build/fuzz-logs, and a failing input is saved there.
+# FUZZ_RUNS is the number of executions per job, FUZZ_JOBS the number of parallel jobs (one per
+# CPU unless told), pinned to FUZZ_CPUS if given (a taskset list such as 8-15; by default the jobs
+# run on whatever CPUs make itself may use); each job's log is fuzz-<n>.log in build/fuzz-logs, and a failing input is saved there.
 FUZZ_VENV := .venv-fuzz
 FUZZ_PY   := $(FUZZ_VENV)/bin/python
 FUZZ_CXX  ?= $(shell command -v clang++ || command -v clang++-14 || echo clang++-14)
 FUZZ_RUNS ?= 200000
-FUZZ_JOBS ?= 8
-FUZZ_CPUS ?= 8-15
+FUZZ_JOBS ?= $(NPROC)
+FUZZ_CPUS ?=
 FUZZ_OPTIONS := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -121,7 +125,7 @@ fuzz: $(FUZZ_PY) fuzz-toolchain
 	# libFuzzer starts each job by running the script itself, whose python3 is the venv's.
 	cd build/fuzz-logs && $(FUZZ_OPTIONS) PYTHONMALLOC=malloc PATH=$(abspath $(FUZZ_VENV))/bin:$$PATH \
 		LD_PRELOAD=$$($(abspath $(FUZZ_PY)) -c "import atheris; print(atheris.path())")/asan_with_fuzzer.so \
-		taskset -c $(FUZZ_CPUS) $(CURDIR)/fuzz/fuzz_qel.py \
+		$(if $(FUZZ_CPUS),taskset -c $(FUZZ_CPUS)) $(CURDIR)/fuzz/fuzz_qel.py \
 		$(CURDIR)/build/fuzz-corpus $(CURDIR)/fuzz/seeds \
 		-runs=$(FUZZ_RUNS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) -max_len=512 -timeout=30 \
 		-rss_limit_mb=4096
@@ -137,7 +141,7 @@ fuzz: $(FUZZ_PY) fuzz-toolchain
 CLANG_FLAGS := -std=c++17 -fsyntax-only -Wall -Wextra -Werror -ffp-contract=off
 
 clang-check: fuzz-toolchain install-test
-	ls csrc/*.cpp | xargs -P 8 -I{} $(FUZZ_CXX) $(CLANG_FLAGS) \
+	ls csrc/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) \
 		-I"$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 		-I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" {}
 

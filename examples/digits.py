@@ -2,7 +2,9 @@
 
 Trains a 64-128-10 network in NumPy on scikit-learn's bundled 8x8 digits (no download), then
 runs the held-out images through one QelGraph batch by batch, feeding each batch from NumPy,
-and checks the results against the same forward pass in NumPy.
+and checks the results against the same forward pass in NumPy. The timing runs NumPy on one
+thread, as qel_core runs (on the calling thread): its BLAS would otherwise spread a small batch
+over every core, or oversubscribe the few that taskset or a CPU quota allows.
 
 Run it with `make demo`, or `python examples/digits.py` once qel_core and the demo extra
 (`pip install ".[demo]"`) are installed.
@@ -17,6 +19,7 @@ from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import NDArray
+from threadpoolctl import threadpool_info, threadpool_limits
 
 from qel_core import QelGraph, QelTensor
 
@@ -237,18 +240,32 @@ class BatchTimes:
     feed: float  # x.data = batch.ravel()
     run: float  # QelGraph.run()
     read: float  # np.asarray(logp.data).reshape(logp.shape)
-    numpy: float  # numpy_forward and the accuracy count
+    numpy: float  # numpy_forward and the accuracy count, on one BLAS thread
+    blas: str  # NumPy's BLAS and the threads it had before the timing limited it to one
+
+
+def blas_threads() -> str:
+    """The BLAS libraries loaded (NumPy's, and SciPy's through scikit-learn) and the threads each
+    would use, as threadpoolctl finds them, for example "openblas had 15"."""
+    found = {
+        (i["internal_api"], i["num_threads"]) for i in threadpool_info() if i["user_api"] == "blas"
+    }
+    return ", ".join(f"{api} had {threads}" for api, threads in sorted(found)) or "no BLAS loaded"
 
 
 def per_batch_times(model: Classifier, net: Network, x: Array, y: Array) -> BatchTimes:
     xb, yb = x[:BATCH], y[:BATCH]
     g = model.graph_for(BATCH)
+    blas = blas_threads()
+    with threadpool_limits(limits=1, user_api="blas"):
+        numpy = median_seconds(lambda: (numpy_forward(net, xb).argmax(axis=1) == yb).sum())
     return BatchTimes(
         total=median_seconds(lambda: g.run(xb, yb)),
         feed=median_seconds(lambda: setattr(g.x, "data", xb.ravel())),
         run=median_seconds(g.graph.run),
         read=median_seconds(lambda: np.asarray(g.logp.data).reshape(g.logp.shape)),
-        numpy=median_seconds(lambda: (numpy_forward(net, xb).argmax(axis=1) == yb).sum()),
+        numpy=numpy,
+        blas=blas,
     )
 
 
@@ -298,6 +315,7 @@ def main() -> int:
         f"{t.feed * us:.0f}, run {t.run * us:.0f}, read back {t.read * us:.0f}), "
         f"NumPy {t.numpy * us:.0f} us"
     )
+    print(f"{'':32}(NumPy on one BLAS thread, as qel_core runs on one; {t.blas})")
 
     failures = []
     if correct != argmax_correct:

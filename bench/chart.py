@@ -3,14 +3,15 @@
 Reads build/bench/results.json, which bench/run.py writes, and draws each row as a bar from 1.0
 (as fast as NumPy) to its ratio, qel_core's time over NumPy's, on a log scale: bars to the left
 are rows where qel_core is faster. The title names the CPU and the NumPy build it was measured
-with. Writes docs/bench.png, or build/bench/bench.png when QEL_BENCH_ONLY picked some rows, so
-that a partial run never replaces the full chart. `make bench` runs it after the measurement;
-`make chart` redraws from the last results.
+with. Writes docs/bench.png from a full run, and build/bench/bench.png from a run that left rows
+out (QEL_BENCH_ONLY), as results.json records it: a partial run never replaces the full chart,
+whichever target draws it later. `make bench` runs it after the measurement; `make chart`
+redraws from the last results.
 """
 
 import argparse
 import json
-import os
+import sys
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -68,6 +69,12 @@ def title(results: dict) -> str:
     )
 
 
+def is_partial(results: dict) -> bool:
+    """Whether the run left rows out. Results from before runs recorded it count as partial,
+    since nothing shows that they are whole."""
+    return results.get("partial", True)
+
+
 def draw(results: dict, output: Path) -> None:
     rows = results["rows"]
     bars, headings = layout(rows)
@@ -116,13 +123,19 @@ def draw(results: dict, output: Path) -> None:
 
 
 def main() -> None:
-    default = PARTIAL_CHART if os.environ.get("QEL_BENCH_ONLY") else FULL_CHART
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--results", type=Path, default=RESULTS)
-    parser.add_argument("--output", type=Path, default=default)
+    parser.add_argument(
+        "--output", type=Path, help="where to write the chart (default: from the results)"
+    )
     args = parser.parse_args()
-    draw(json.loads(args.results.read_text()), args.output)
-    print(f"chart written to {args.output.resolve().relative_to(ROOT, walk_up=True)}")
+    results = json.loads(args.results.read_text())
+    partial = is_partial(results)
+    output = args.output or (PARTIAL_CHART if partial else FULL_CHART)
+    if partial and output.resolve() == FULL_CHART.resolve():
+        sys.exit(f"{args.results} holds a partial run: it does not replace {FULL_CHART}")
+    draw(results, output)
+    print(f"chart written to {output.resolve().relative_to(ROOT, walk_up=True)}")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,8 @@ value, is also set against bench/exp_limit.cpp: those exp calls, and one log per
 
 Environment: QEL_BENCH_REPEATS (default 7) sets the repeats; QEL_BENCH_ONLY, a regular
 expression, keeps the rows whose "kind: name" matches it. The results also go to
-build/bench/results.json.
+build/bench/results.json, which records whether rows were left out ("partial"), so that the
+chart of a partial run never replaces the full one.
 """
 
 import os
@@ -734,11 +735,13 @@ def main() -> None:
     print(header)
     print("-" * len(header))
     results = []
+    left_out = 0
     d = Data()
     kind = None
     for group in ROW_GROUPS:
         for row in group(d):
             if not ONLY.search(f"{row.kind}: {row.name}"):
+                left_out += 1
                 continue
             if row.kind != kind:
                 kind = row.kind
@@ -770,6 +773,8 @@ def main() -> None:
                 "peak_bits": peak_bits,
                 "peaks_by_width": peaks,
                 "repeats": REPEATS,
+                "partial": left_out > 0,
+                "only": ONLY.pattern,
                 "rows": results,
             },
             indent=1,

@@ -7,6 +7,9 @@ with. Writes docs/bench.png from a full run, and build/bench/bench.png from a ru
 out (QEL_BENCH_ONLY), as results.json records it: a partial run never replaces the full chart,
 whichever target draws it later. `make bench` runs it after the measurement; `make chart`
 redraws from the last results.
+
+The chart is drawn at the width a README shows it (900 pixels), so that its text is read at the
+size it was set in.
 """
 
 import argparse
@@ -26,7 +29,11 @@ FULL_CHART = ROOT / "docs" / "bench.png"
 PARTIAL_CHART = ROOT / "build" / "bench" / "bench.png"
 
 FASTER, SLOWER, MISMATCH = "#2a7ab9", "#d9822b", "#c0392b"
-ROW_HEIGHT_INCHES = 0.26
+DPI = 100
+WIDTH_INCHES = 9.0  # 900 pixels: the width of a README's text column, so nothing is scaled down
+ROW_HEIGHT_INCHES = 0.25
+LABEL_POINTS = 10
+SHORT_BAR = 1.04  # ratios closer to 1.0 than this draw bars of a few pixels or none
 
 
 def grouped(rows: list[dict]) -> Iterator[tuple[str, list[dict]]]:
@@ -75,11 +82,20 @@ def is_partial(results: dict) -> bool:
     return results.get("partial", True)
 
 
+def partial_note(results: dict) -> str:
+    """A last title line for a chart of a partial run."""
+    if not is_partial(results):
+        return ""
+    if "only" in results:
+        return f"\na partial run: only the rows matching {results['only']!r}"
+    return "\nresults from a run that may have left rows out (it did not record it)"
+
+
 def draw(results: dict, output: Path) -> None:
     rows = results["rows"]
     bars, headings = layout(rows)
     lines = len(bars) + len(headings)
-    fig = Figure(figsize=(10.5, 1.6 + ROW_HEIGHT_INCHES * lines))
+    fig = Figure(figsize=(WIDTH_INCHES, 2.3 + ROW_HEIGHT_INCHES * lines))
     ax = fig.subplots()
     ax.set_xscale("log")
     low, high = value_range(rows)
@@ -87,39 +103,53 @@ def draw(results: dict, output: Path) -> None:
 
     for y, row in bars:
         if "ratio" not in row:
-            ax.text(1.0, y, "  result differs, not timed", va="center", fontsize=8, color=MISMATCH)
+            note = "  result differs, not timed"
+            ax.text(1.0, y, note, va="center", fontsize=LABEL_POINTS, color=MISMATCH)
             continue
         ratio = row["ratio"]
         faster = ratio < 1.0
-        ax.barh(y, ratio - 1.0, left=1.0, height=0.7, color=FASTER if faster else SLOWER)
-        label_x, align = (ratio / 1.04, "right") if faster else (ratio * 1.04, "left")
-        ax.text(label_x, y, f"{ratio:.2f}", ha=align, va="center", fontsize=8)
+        colour = FASTER if faster else SLOWER
+        ax.barh(y, ratio - 1.0, left=1.0, height=0.7, color=colour)
+        if 1.0 / SHORT_BAR < ratio < SHORT_BAR:
+            # A bar too short to see (none at all at 1.00) gets a mark over the line at 1.0.
+            ax.plot([ratio], [y], marker="D", markersize=7, color=colour, markeredgecolor="white")
+        label_x, align = (ratio / 1.06, "right") if faster else (ratio * 1.06, "left")
+        ax.text(label_x, y, f"{ratio:.2f}", ha=align, va="center", fontsize=LABEL_POINTS - 1)
     for y, kind in headings:
-        ax.text(low, y, kind, va="center", fontweight="bold", fontsize=10)
+        ax.text(low, y, kind, va="center", fontweight="bold", fontsize=LABEL_POINTS + 1)
 
     ax.axvline(1.0, color="black", linewidth=1.0)
     ax.xaxis.set_major_locator(LogLocator(subs=(1.0, 2.0, 5.0)))
     ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
     ax.xaxis.set_minor_formatter(NullFormatter())
-    ax.set_yticks([y for y, _ in bars], [row["name"] for _, row in bars], fontsize=8)
+    ax.set_yticks([y for y, _ in bars], [row["name"] for _, row in bars], fontsize=LABEL_POINTS)
     ax.tick_params(axis="y", length=0)
-    ax.set_ylim(bars[-1][0] - 0.8 if bars else -1.0, 0.8)
+    ax.tick_params(axis="x", labelsize=LABEL_POINTS)
+    ax.set_ylim(bars[-1][0] - 0.8 if bars else -1.0, 1.2)
     ax.grid(axis="x", which="both", color="#dddddd", linewidth=0.6)
     ax.set_axisbelow(True)
-    ax.set_xlabel("ratio to NumPy (log scale; the line at 1.0 is NumPy's time)")
-    ax.set_title(title(results), fontsize=9, loc="left")
+    ax.set_xlabel(
+        "ratio to NumPy (log scale; the line at 1.0 is NumPy's time)", fontsize=LABEL_POINTS
+    )
+    # Over the whole figure, from its left edge: the row names take half the width.
+    heading = title(results) + partial_note(results)
+    fig.suptitle(heading, x=0.01, ha="left", fontsize=LABEL_POINTS)
     for spine in ("top", "right", "left"):
         ax.spines[spine].set_visible(False)
-    fig.tight_layout()
-    # In the corner beside the left-aligned title, where no bar can be.
+    # The legend sits in a strip of its own below the axis label, clear of the title and of
+    # every bar; tight_layout leaves that strip free.
+    legend_strip = 0.45 / fig.get_figheight()
+    fig.tight_layout(rect=(0.0, legend_strip, 1.0, 1.0))
     fig.legend(
         handles=[Patch(color=FASTER), Patch(color=SLOWER)],
         labels=["qel_core faster", "NumPy faster"],
-        loc="upper right",
-        fontsize=8,
+        loc="lower center",
+        ncols=2,
+        frameon=False,
+        fontsize=LABEL_POINTS,
     )
     output.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(output, dpi=110)
+    fig.savefig(output, dpi=DPI)
 
 
 def main() -> None:

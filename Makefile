@@ -116,7 +116,8 @@ sanitize: $(SAN_PY)
 # New inputs go to build/fuzz-corpus; fuzz/seeds is the seed corpus kept in the repository.
 # FUZZ_RUNS is the number of executions per job, FUZZ_JOBS the number of parallel jobs (one per
 # CPU unless told), pinned to FUZZ_CPUS if given (a taskset list such as 8-15; by default the jobs
-# run on whatever CPUs make itself may use); each job's log is fuzz-<n>.log in build/fuzz-logs, and a failing input is saved there.
+# run on whatever CPUs make itself may use); each job's log is fuzz-<n>.log in build/fuzz-logs,
+# and a failing input is saved there.
 FUZZ_VENV := .venv-fuzz
 FUZZ_PY   := $(FUZZ_VENV)/bin/python
 FUZZ_CXX  ?= $(shell command -v clang++ || command -v clang++-14 || echo clang++-14)

@@ -58,15 +58,24 @@ bool compiled_in(Target t) {
 }
 
 // The process-wide choice; only the testing hook below ever changes it.
-Target& chosen_target() {
-  static Target t = best_target_for_this_cpu();
-  return t;
+struct Choice {
+  Target target;
+  bool forced;
+};
+
+Choice& chosen() {
+  static Choice c = {best_target_for_this_cpu(), false};
+  return c;
 }
 
 }  // namespace
 
 Target active_target() {
-  return chosen_target();
+  return chosen().target;
+}
+
+bool target_forced() {
+  return chosen().forced;
 }
 
 bool target_runs_here(Target t) {
@@ -124,13 +133,13 @@ __attribute__((visibility("default"))) const char* qel_dispatch_active() {
 // automatic choice.
 __attribute__((visibility("default"))) int qel_dispatch_force(const char* name) {
   if (name == nullptr || name[0] == '\0') {
-    chosen_target() = best_target_for_this_cpu();
+    chosen() = {best_target_for_this_cpu(), false};
     return 1;
   }
   for (Target t : kCompiledTargets) {
     if (std::strcmp(name, target_name(t)) == 0) {
       if (!target_runs_here(t)) return 0;
-      chosen_target() = t;
+      chosen() = {t, true};
       return 1;
     }
   }

@@ -15,6 +15,10 @@ enum class Target {
 // The target the hot loops use: the best one for this CPU, unless a test has forced another.
 Target active_target();
 
+// Whether a test has forced the target (the matrix product then plans among that target's
+// kernels only).
+bool target_forced();
+
 // Whether this binary holds code for the target and this CPU can execute it.
 bool target_runs_here(Target t);
 

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <new>
 
-#include "matmul_kernels.h"
+#include "matmul_plan.h"
 
 // The product is blocked for the caches and computed tile by tile by a register-blocked
 // micro-kernel (matmul_kernels.h), the only CPU-specific code; everything here is plain C++.
@@ -15,48 +14,31 @@
 // Every output element is one accumulator that starts at +0.0 and adds its products in
 // increasing k, each product rounded before it is added. Blocking over k keeps that order: the
 // first k block starts the accumulators at +0.0 and every later block reloads the partial sums
-// from out and continues them. Lanes of a vector hold different output columns.
+// from out and continues them. Lanes of a vector hold different output columns. So every order
+// of the loops below, and every block size, gives the same bits.
 //
-// Two paths:
-// - packed, for products large enough to repay it: a panel of b is copied into micro-panels of nr
-//   columns, so that the micro-kernel reads it contiguously (and, for kernels that want it, a
-//   block of a into micro-panels of mr rows). A strip of a stays in L1 while the micro-panels of
-//   b stream past it from L2; consecutive tiles walk along the same rows of out.
-// - in place, for few rows (one sample at a time, small batches) and for a b small enough to stay
-//   in L2: the micro-kernel reads a and b where they are, so a large b is streamed once at memory
-//   speed instead of being copied first.
+// Three orders (Order in matmul_kernels.h): in place, where nothing is copied; b panels, where b
+// is packed in panels that stay in L2 and a strip of a stays in L1; a blocks, where a is packed
+// in blocks that stay in L2 and a micro-panel of b stays in L1. Which one runs is the planner's
+// choice for the product's path (matmul_plan.cpp).
 
 namespace qel_matmul {
-
-namespace {
-
-// Every kernel set in this binary; the first is the one every CPU of the architecture runs.
-const MatmulKernels* const kKernelSets[] = {
-    &kBaselineKernels,
-#if defined(__x86_64__)
-    &kAvx2Kernels,
-    &kAvx512Kernels,
-    &kAvx512SplitKernels,
-#elif defined(__aarch64__)
-    &kNeonKernels,
-#endif
-};
-
-}  // namespace
-
-const MatmulKernels& active_kernels() {
-  const Target t = active_target();
-  for (const MatmulKernels* ks : kKernelSets) {
-    if (ks->target == t) return *ks;
-  }
-  return kBaselineKernels;
-}
 
 namespace {
 
 Index round_up(Index v, Index to) {
   return (v + to - 1) / to * to;
 }
+
+// The size of the equal blocks, whole multiples of `unit` of at most about `most`, that cover n:
+// 784 rows of k in blocks of at most 512 are two of 392, not 512 and 272.
+Index block_size(Index n, Index most, Index unit) {
+  const Index blocks = (n + most - 1) / most;
+  return round_up((n + blocks - 1) / blocks, unit);
+}
+
+// k blocks are whole multiples of 8, so that packed micro-panels keep their 64-byte alignment.
+constexpr Index kKUnit = 8;
 
 // Scratch for the packed panels, aligned so that no vector load of a panel splits a cache line.
 struct FreeScratch {
@@ -73,61 +55,7 @@ Scratch allocate_scratch(Index doubles) {
   return Scratch(static_cast<double*>(p));
 }
 
-// Rows [i0, i0 + mc) x columns [p0, p0 + kc) of a (row stride K) as micro-panels of mr rows:
-// for each k, the mr values of that column, each repeated `lanes` times; rows past mc are 0.
-void pack_a(const double* a, Index K, Index i0, Index mc, Index p0, Index kc, int mr, int lanes,
-            double* dst) {
-  for (Index is = 0; is < mc; is += mr) {
-    const Index rows = std::min<Index>(mr, mc - is);
-    const double* src = a + (i0 + is) * K + p0;
-    for (Index k = 0; k < kc; ++k) {
-      for (Index r = 0; r < mr; ++r) {
-        const double v = r < rows ? src[r * K + k] : 0.0;
-        dst = std::fill_n(dst, lanes, v);
-      }
-    }
-  }
-}
-
-// Rows [p0, p0 + kc) x columns [j0, j0 + nc) of b (row stride N) as micro-panels of nr columns:
-// for each k, the nr values of that row; columns past nc are 0.
-void pack_b(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, int nr, double* dst) {
-  for (Index js = 0; js < nc; js += nr) {
-    const Index cols = std::min<Index>(nr, nc - js);
-    const double* src = b + p0 * N + j0 + js;
-    if (cols == nr) {
-      for (Index k = 0; k < kc; ++k, dst += nr) std::memcpy(dst, src + k * N, nr * sizeof(double));
-      continue;
-    }
-    for (Index k = 0; k < kc; ++k, dst += nr) {
-      std::copy_n(src + k * N, cols, dst);
-      std::fill(dst + cols, dst + nr, 0.0);
-    }
-  }
-}
-
-// A tile that sticks out of out (fewer than nr columns, or fewer than mr rows for a kernel that
-// always computes mr) is computed in a full-size scratch tile and only its valid part is copied
-// back, so that no kernel touches memory outside out.
-template <class Compute>
-void through_scratch_tile(double* c, Index ldc, Index rows, Index cols, int nr, bool first,
-                          double* tile, Compute compute) {
-  if (!first) {
-    for (Index r = 0; r < rows; ++r) std::copy_n(c + r * ldc, cols, tile + r * nr);
-  }
-  compute(tile, static_cast<Index>(nr));
-  for (Index r = 0; r < rows; ++r) std::copy_n(tile + r * nr, cols, c + r * ldc);
-}
-
-// out (M x N) = a (M x K) @ b (K x N), all dense row-major, for one batch entry.
-struct Product {
-  const double* a;
-  const double* b;
-  double* out;
-  Index M, K, N;
-};
-
-// The scratch of one call: packed panels (only those the path uses) and one edge tile, in one
+// The scratch of one call: packed panels (only those the order uses) and one edge tile, in one
 // block. The panels are left uninitialised, since packing writes every value before a kernel
 // reads it; the edge tile starts at zero, since a kernel reloads rows of it that no copy wrote.
 struct Workspace {
@@ -148,161 +76,289 @@ struct Workspace {
   }
 };
 
-bool packs_a(const MatmulKernels& ks) {
-  return ks.a_lanes > 0;
+// Rows [i0, i0 + mc) x columns [p0, p0 + kc) of a (row stride K) as micro-panels of mr rows:
+// for each k, the mr values of that column, each repeated `lanes` times; rows past mc are 0.
+void pack_a(const double* a, Index K, Index i0, Index mc, Index p0, Index kc, int mr, int lanes,
+            double* dst) {
+  for (Index is = 0; is < mc; is += mr) {
+    const Index rows = std::min<Index>(mr, mc - is);
+    const double* src = a + (i0 + is) * K + p0;
+    for (Index k = 0; k < kc; ++k) {
+      for (Index r = 0; r < mr; ++r) {
+        const double v = r < rows ? src[r * K + k] : 0.0;
+        dst = std::fill_n(dst, lanes, v);
+      }
+    }
+  }
 }
 
-// Rows of a handled per packed block: all of them when a is read in place.
-Index row_block(const MatmulKernels& ks, Index M) {
-  return packs_a(ks) ? std::min(ks.mc, M) : M;
+// Micro-panels of b filled at once: their rows are read as one contiguous run of each row of b,
+// which the prefetchers follow, instead of as a column of lines a row of b apart, which for a
+// power-of-two N all fall in the same few cache sets.
+constexpr Index kPanelsPerPass = 8;
+
+// Rows [p0, p0 + kc) x columns [j0, j0 + nc) of b (row stride N) as micro-panels of nr columns:
+// for each k, the nr values of that row; columns past nc are 0.
+void pack_b(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, int nr, double* dst) {
+  for (Index js0 = 0; js0 < nc; js0 += kPanelsPerPass * nr) {
+    const Index cols_here = std::min<Index>(kPanelsPerPass * nr, nc - js0);
+    const double* src = b + p0 * N + j0 + js0;
+    double* panels = dst + js0 * kc;
+    for (Index k = 0; k < kc; ++k) {
+      const double* row = src + k * N;
+      for (Index js = 0; js < cols_here; js += nr) {
+        double* d = panels + js * kc + k * nr;
+        const Index cols = std::min<Index>(nr, cols_here - js);
+        if (cols == nr) {
+          std::memcpy(d, row + js, nr * sizeof(double));
+        } else {
+          std::copy_n(row + js, cols, d);
+          std::fill(d + cols, d + nr, 0.0);
+        }
+      }
+    }
+  }
 }
 
-// The packed panels of b: packed one at a time as the product reaches them, or, for a b that
-// every entry of a batch shares, all of them once, before the first entry. Then the panel of k
-// block p0 and columns j0 starts at p0 * row + j0 * kc, where row is N rounded up to whole
-// micro-panels.
-struct PanelsOfB {
-  bool packed_once;
-  Index row;
+// A tile that sticks out of out (fewer than nr columns, or fewer than mr rows for a kernel that
+// always computes mr) is computed in a full-size scratch tile and only its valid part is copied
+// back, so that no kernel touches memory outside out.
+template <class Compute>
+void through_scratch_tile(double* c, Index ldc, Index rows, Index cols, int nr, bool first,
+                          double* tile, Compute compute) {
+  if (!first) {
+    for (Index r = 0; r < rows; ++r) std::copy_n(c + r * ldc, cols, tile + r * nr);
+  }
+  compute(tile, static_cast<Index>(nr));
+  for (Index r = 0; r < rows; ++r) std::copy_n(tile + r * nr, cols, c + r * ldc);
+}
+
+template <class Compute>
+void tile_at(double* c, Index ldc, Index rows, Index cols, bool whole, int nr, bool first,
+             double* tile, Compute compute) {
+  if (whole) {
+    compute(c, ldc);
+  } else {
+    through_scratch_tile(c, ldc, rows, cols, nr, first, tile, compute);
+  }
+}
+
+// out (M x N) = a (M x K) @ b (K x N), all dense row-major, for one batch entry.
+struct Product {
+  const double* a;
+  const double* b;
+  double* out;
+  Index M, K, N;
 };
 
-// A shared b is packed once for the whole batch unless that copy would be very large; a larger
-// product repays packing per entry anyway.
-constexpr Index kMaxPackedOnce = Index{1} << 22;
+// ---- b panels -------------------------------------------------------------------------------
 
-PanelsOfB panels_of_b(const MatmulKernels& ks, Index batch, Index K, Index N, bool b_batched) {
-  const Index row = round_up(N, ks.nr);
-  return {batch > 1 && !b_batched && K * row <= kMaxPackedOnce, row};
+struct PanelBlocks {
+  Index kc, nc, mc;
+};
+
+PanelBlocks panel_blocks(const Candidate& c, const Shape& s) {
+  const MicroKernel& uk = *c.kernel;
+  const Blocking& bl = c.blocking;
+  return {block_size(s.K, bl.kc, kKUnit), block_size(s.N, bl.nc, uk.nr),
+          bl.pack_a ? block_size(s.M, bl.mc, uk.mr) : s.M};
 }
 
-// Packs every panel of b, at the positions PanelsOfB describes.
-void pack_all_of_b(const MatmulKernels& ks, const double* b, Index K, Index N, Index row,
-                   double* dst) {
-  for (Index p0 = 0; p0 < K; p0 += ks.kc) {
-    const Index kc = std::min(ks.kc, K - p0);
-    for (Index j0 = 0; j0 < N; j0 += ks.nc) {
-      pack_b(b, N, p0, kc, j0, std::min(ks.nc, N - j0), ks.nr, dst + p0 * row + j0 * kc);
-    }
-  }
+Workspace panel_workspace(const Candidate& c, const PanelBlocks& pb) {
+  const MicroKernel& uk = *c.kernel;
+  const Index a_size = c.blocking.pack_a ? round_up(pb.mc, uk.mr) * pb.kc * uk.a_lanes : 0;
+  return Workspace(a_size, round_up(pb.nc, uk.nr) * pb.kc, static_cast<Index>(uk.mr) * uk.nr);
 }
 
-Workspace packed_workspace(const MatmulKernels& ks, Index M, Index K, Index N,
-                           const PanelsOfB& panels) {
-  const Index kc = std::min(ks.kc, K);
-  const Index a_size = packs_a(ks) ? round_up(row_block(ks, M), ks.mr) * kc * ks.a_lanes : 0;
-  const Index b_size =
-      panels.packed_once ? K * panels.row : round_up(std::min(ks.nc, N), ks.nr) * kc;
-  return Workspace(a_size, b_size, static_cast<Index>(ks.mr) * ks.nr);
-}
-
-// The tiles of one k block (p0, kc) of rows [i0, i0 + rows) against the packed panel of b that
-// holds columns [j0, j0 + nc).
-void multiply_panel(const MatmulKernels& ks, const Product& p, const Workspace& ws,
-                    const double* b_panel, Index p0, Index kc, Index i0, Index rows_here, Index j0,
-                    Index nc) {
-  const bool first = p0 == 0;
-  for (Index is = 0; is < rows_here; is += ks.mr) {
-    const int rows = static_cast<int>(std::min<Index>(ks.mr, rows_here - is));
-    const double* a_rows = p.a + (i0 + is) * p.K + p0;
-    const double* ap = ws.a_pack + (is / ks.mr) * kc * ks.mr * ks.a_lanes;
-    for (Index js = 0; js < nc; js += ks.nr) {
-      const double* bp = b_panel + (js / ks.nr) * kc * ks.nr;
-      const Index cols = std::min<Index>(ks.nr, nc - js);
-      auto compute = [&](double* c, Index ldc) {
-        if (packs_a(ks)) {
-          ks.packed(kc, ap, bp, c, ldc, first);
-        } else {
-          ks.strided(rows, kc, a_rows, p.K, bp, ks.nr, c, ldc, first);
+// For each k block, a block of rows of a (all of them when a is read in place) meets the panels
+// of b in turn, each packed as the product reaches it; a strip of mr rows of a stays in L1
+// while the micro-panels of the panel stream past it from L2.
+void multiply_b_panels(const Candidate& cand, const PanelBlocks& pb, const Product& p,
+                       const Workspace& ws) {
+  const MicroKernel& uk = *cand.kernel;
+  const bool pack = cand.blocking.pack_a;
+  for (Index p0 = 0; p0 < p.K; p0 += pb.kc) {
+    const Index kc = std::min(pb.kc, p.K - p0);
+    const bool first = p0 == 0;
+    for (Index i0 = 0; i0 < p.M; i0 += pb.mc) {
+      const Index mc = std::min(pb.mc, p.M - i0);
+      if (pack) pack_a(p.a, p.K, i0, mc, p0, kc, uk.mr, uk.a_lanes, ws.a_pack);
+      for (Index j0 = 0; j0 < p.N; j0 += pb.nc) {
+        const Index nc = std::min(pb.nc, p.N - j0);
+        pack_b(p.b, p.N, p0, kc, j0, nc, uk.nr, ws.b_pack);
+        for (Index is = 0; is < mc; is += uk.mr) {
+          const int rows = static_cast<int>(std::min<Index>(uk.mr, mc - is));
+          const double* a_rows = p.a + (i0 + is) * p.K + p0;
+          const double* ap = pack ? ws.a_pack + is * kc * uk.a_lanes : nullptr;
+          for (Index js = 0; js < nc; js += uk.nr) {
+            const double* bp = ws.b_pack + js * kc;
+            const Index cols = std::min<Index>(uk.nr, nc - js);
+            tile_at(p.out + (i0 + is) * p.N + j0 + js, p.N, rows, cols,
+                    cols == uk.nr && (rows == uk.mr || !pack), uk.nr, first, ws.tile,
+                    [&](double* c, Index ldc) {
+                      if (pack) {
+                        uk.packed(kc, ap, bp, c, ldc, first);
+                      } else {
+                        uk.strided(rows, kc, a_rows, p.K, bp, uk.nr, c, ldc, first);
+                      }
+                    });
+          }
         }
-      };
-      double* c = p.out + (i0 + is) * p.N + j0 + js;
-      if (cols == ks.nr && (rows == ks.mr || !packs_a(ks))) {
-        compute(c, p.N);
-      } else {
-        through_scratch_tile(c, p.N, rows, cols, ks.nr, first, ws.tile, compute);
       }
     }
   }
 }
 
-// The packed path. For each k block, b comes in packed panels (kc x nc, sized for L2); a is
-// read in place by row strips (mr x kc, which stay in L1 across a panel), or, for kernels that
-// want it, packed block by block too.
-void multiply_packed(const MatmulKernels& ks, const Product& p, const PanelsOfB& panels,
-                     const Workspace& ws) {
-  const Index mc = row_block(ks, p.M);
-  for (Index p0 = 0; p0 < p.K; p0 += ks.kc) {
-    const Index kc = std::min(ks.kc, p.K - p0);
-    for (Index i0 = 0; i0 < p.M; i0 += mc) {
-      const Index rows_here = std::min(mc, p.M - i0);
-      if (packs_a(ks)) pack_a(p.a, p.K, i0, rows_here, p0, kc, ks.mr, ks.a_lanes, ws.a_pack);
-      for (Index j0 = 0; j0 < p.N; j0 += ks.nc) {
-        const Index nc = std::min(ks.nc, p.N - j0);
-        const double* b_panel = ws.b_pack;
-        if (panels.packed_once) {
-          b_panel += p0 * panels.row + j0 * kc;
-        } else {
-          pack_b(p.b, p.N, p0, kc, j0, nc, ks.nr, ws.b_pack);
+// ---- a blocks -------------------------------------------------------------------------------
+
+PanelBlocks block_blocks(const Candidate& c, const Shape& s) {
+  const MicroKernel& uk = *c.kernel;
+  const Blocking& bl = c.blocking;
+  return {block_size(s.K, bl.kc, kKUnit), block_size(s.N, bl.nc, uk.nr),
+          block_size(s.M, bl.mc, uk.mr)};
+}
+
+Workspace block_workspace(const Candidate& c, const PanelBlocks& pb) {
+  const MicroKernel& uk = *c.kernel;
+  return Workspace(round_up(pb.mc, uk.mr) * pb.kc * uk.a_lanes, round_up(pb.nc, uk.nr) * pb.kc,
+                   static_cast<Index>(uk.mr) * uk.nr);
+}
+
+// For each panel of b (kc x nc, L3) and each block of a (mc x kc, L2), a micro-panel of b stays
+// in L1 while the block's micro-panels of a stream past it: tiles walk down a column of out.
+void multiply_a_blocks(const Candidate& cand, const PanelBlocks& pb, const Product& p,
+                       const Workspace& ws) {
+  const MicroKernel& uk = *cand.kernel;
+  for (Index j0 = 0; j0 < p.N; j0 += pb.nc) {
+    const Index nc = std::min(pb.nc, p.N - j0);
+    for (Index p0 = 0; p0 < p.K; p0 += pb.kc) {
+      const Index kc = std::min(pb.kc, p.K - p0);
+      const bool first = p0 == 0;
+      pack_b(p.b, p.N, p0, kc, j0, nc, uk.nr, ws.b_pack);
+      for (Index i0 = 0; i0 < p.M; i0 += pb.mc) {
+        const Index mc = std::min(pb.mc, p.M - i0);
+        pack_a(p.a, p.K, i0, mc, p0, kc, uk.mr, uk.a_lanes, ws.a_pack);
+        for (Index js = 0; js < nc; js += uk.nr) {
+          const double* bp = ws.b_pack + js * kc;
+          const Index cols = std::min<Index>(uk.nr, nc - js);
+          for (Index is = 0; is < mc; is += uk.mr) {
+            const double* ap = ws.a_pack + is * kc * uk.a_lanes;
+            const Index rows = std::min<Index>(uk.mr, mc - is);
+            tile_at(p.out + (i0 + is) * p.N + j0 + js, p.N, rows, cols,
+                    rows == uk.mr && cols == uk.nr, uk.nr, first, ws.tile,
+                    [&](double* c, Index ldc) { uk.packed(kc, ap, bp, c, ldc, first); });
+          }
         }
-        multiply_panel(ks, p, ws, b_panel, p0, kc, i0, rows_here, j0, nc);
       }
     }
   }
 }
 
-// The k block of the in-place path: a single strip of rows reads each block of b once, streaming
-// its rows from memory; several strips re-read every block from L2, which holds all of a small b
-// and a block of inplace_block values of a larger one.
-Index in_place_kc(const MatmulKernels& ks, Index M, Index K, Index N) {
-  Index kc = ks.kc;
-  if (M <= ks.mr) {
-    kc = ks.stream_kc;
-  } else if (K * N > ks.inplace_b) {
-    kc = std::clamp(ks.inplace_block / N, ks.stream_kc, ks.kc);
+// ---- in place -------------------------------------------------------------------------------
+
+// The largest k block in place, for several strips of rows and a b that stays in L2.
+constexpr Index kInPlaceKc = 256;
+
+// The k block of the in-place order: a single strip of rows reads each block of b once,
+// streaming its rows from memory; several strips re-read every block from L2, which holds all of
+// a small b and a block of inplace_block values of a larger one.
+Index in_place_kc(const MicroKernel& uk, const PathPolicy& policy, const Shape& s) {
+  Index kc = kInPlaceKc;
+  if (s.M <= uk.mr) {
+    kc = kStreamKc;
+  } else if (s.K * s.N > policy.inplace_b) {
+    kc = std::clamp(policy.inplace_block / s.N, kStreamKc, kInPlaceKc);
   }
-  return std::min(kc, K);
+  return std::min(kc, s.K);
 }
 
 // Scratch only for the columns past the last whole tile, if there are any.
-Workspace in_place_workspace(const MatmulKernels& ks, Index kc, Index N) {
-  if (N % ks.nr == 0) return Workspace(0, 0, 0);
-  return Workspace(0, kc * ks.nr, static_cast<Index>(ks.mr) * ks.nr);
+Workspace in_place_workspace(const MicroKernel& uk, Index kc, Index N) {
+  if (N % uk.nr == 0) return Workspace(0, 0, 0);
+  return Workspace(0, kc * uk.nr, static_cast<Index>(uk.mr) * uk.nr);
 }
 
-// The in-place path: a and b are read where they are, k block by k block, except the last
-// N % nr columns of b, which are packed (zero-padded to a full tile) once per k block.
-void multiply_in_place(const MatmulKernels& ks, Index kb, const Product& p, const Workspace& ws) {
-  const Index full = p.N - p.N % ks.nr;
+// a and b are read where they are, k block by k block, except the last N % nr columns of b,
+// which are packed (zero-padded to a full tile) once per k block.
+void multiply_in_place(const MicroKernel& uk, Index kb, const Product& p, const Workspace& ws) {
+  const Index full = p.N - p.N % uk.nr;
   for (Index p0 = 0; p0 < p.K; p0 += kb) {
     const Index kc = std::min(kb, p.K - p0);
     const bool first = p0 == 0;
-    if (full < p.N) pack_b(p.b, p.N, p0, kc, full, p.N - full, ks.nr, ws.b_pack);
-    for (Index i0 = 0; i0 < p.M; i0 += ks.mr) {
-      const int rows = static_cast<int>(std::min<Index>(ks.mr, p.M - i0));
+    if (full < p.N) pack_b(p.b, p.N, p0, kc, full, p.N - full, uk.nr, ws.b_pack);
+    for (Index i0 = 0; i0 < p.M; i0 += uk.mr) {
+      const int rows = static_cast<int>(std::min<Index>(uk.mr, p.M - i0));
       const double* a_rows = p.a + i0 * p.K + p0;
       double* c = p.out + i0 * p.N;
-      for (Index j0 = 0; j0 < full; j0 += ks.nr) {
-        ks.strided(rows, kc, a_rows, p.K, p.b + p0 * p.N + j0, p.N, c + j0, p.N, first);
+      for (Index j0 = 0; j0 < full; j0 += uk.nr) {
+        uk.strided(rows, kc, a_rows, p.K, p.b + p0 * p.N + j0, p.N, c + j0, p.N, first);
       }
       if (full < p.N) {
-        through_scratch_tile(c + full, p.N, rows, p.N - full, ks.nr, first, ws.tile,
+        through_scratch_tile(c + full, p.N, rows, p.N - full, uk.nr, first, ws.tile,
                              [&](double* t, Index ldt) {
-                               ks.strided(rows, kc, a_rows, p.K, ws.b_pack, ks.nr, t, ldt, first);
+                               uk.strided(rows, kc, a_rows, p.K, ws.b_pack, uk.nr, t, ldt, first);
                              });
       }
     }
   }
 }
 
-// Packing b costs a pass over it. That repays itself once there are enough rows to reuse each
-// packed panel, and either b is too large to stay in L2 (read in place, its rows would come from
-// memory again for every strip of rows) or a batch streams its operands through the caches, where
-// the contiguous panels stay put better than rows of b far apart.
-bool packs_b(const MatmulKernels& ks, Index batch, Index M, Index K, Index N) {
-  return M >= ks.pack_min_m && (K * N > ks.inplace_b || batch > 1);
+// The batch entries of one product, one after the other.
+template <class Entry>
+void each_entry(const double* a, const double* b, double* out, const Shape& s, Entry entry) {
+  for (Index t = 0; t < s.batch; ++t) {
+    const Index tb = s.batch > 1 ? t : 0;
+    entry(Product{a + t * s.M * s.K, b + tb * s.K * s.N, out + t * s.M * s.N, s.M, s.K, s.N});
+  }
 }
 
 }  // namespace
+
+Path path_of(const Shape& s, const PathPolicy& policy) {
+  if (s.M < kPackMinRows) return Path::few_rows;
+  if (s.batch > 1) return Path::batched;
+  if (s.K * s.N <= policy.inplace_b) return Path::in_place;
+  return Path::packed;
+}
+
+bool takes(Path path, const Candidate& c) {
+  const bool in_place = c.blocking.order == Order::in_place;
+  switch (path) {
+    case Path::few_rows:
+      return in_place;
+    case Path::in_place:
+      return true;
+    case Path::packed:
+    case Path::batched:
+      break;
+  }
+  return !in_place;
+}
+
+void multiply(const Candidate& c, const PathPolicy& policy, const double* a, const double* b,
+              double* out, const Shape& s) {
+  switch (c.blocking.order) {
+    case Order::in_place: {
+      const Index kb = in_place_kc(*c.kernel, policy, s);
+      const Workspace ws = in_place_workspace(*c.kernel, kb, s.N);
+      each_entry(a, b, out, s, [&](const Product& p) { multiply_in_place(*c.kernel, kb, p, ws); });
+      return;
+    }
+    case Order::b_panels: {
+      const PanelBlocks pb = panel_blocks(c, s);
+      const Workspace ws = panel_workspace(c, pb);
+      each_entry(a, b, out, s, [&](const Product& p) { multiply_b_panels(c, pb, p, ws); });
+      return;
+    }
+    case Order::a_blocks: {
+      const PanelBlocks pb = block_blocks(c, s);
+      const Workspace ws = block_workspace(c, pb);
+      each_entry(a, b, out, s, [&](const Product& p) { multiply_a_blocks(c, pb, p, ws); });
+      return;
+    }
+  }
+}
+
 }  // namespace qel_matmul
 
 void matmul_blocks(const double* a, const double* b, double* out, int64_t batch, int64_t M,
@@ -313,45 +369,10 @@ void matmul_blocks(const double* a, const double* b, double* out, int64_t batch,
     std::fill_n(out, batch * M * N, 0.0);
     return;
   }
-  const MatmulKernels& ks = active_kernels();
-  const bool packed = packs_b(ks, batch, M, K, N);
-  const PanelsOfB panels = panels_of_b(ks, batch, K, N, b_batched);
-  const Index kb = packed ? 0 : in_place_kc(ks, M, K, N);
-  const Workspace ws =
-      packed ? packed_workspace(ks, M, K, N, panels) : in_place_workspace(ks, kb, N);
-  if (packed && panels.packed_once) pack_all_of_b(ks, b, K, N, panels.row, ws.b_pack);
-  for (Index t = 0; t < batch; ++t) {
-    const Product p{a + t * M * K, b_batched ? b + t * K * N : b, out + t * M * N, M, K, N};
-    if (packed) {
-      multiply_packed(ks, p, panels, ws);
-    } else {
-      multiply_in_place(ks, kb, p, ws);
-    }
-  }
-}
-
-// For tests, through ctypes like the dispatch hook: the target whose kernels a product started
-// now would use, which shows that forcing a target reaches the matrix product.
-extern "C" __attribute__((visibility("default"))) const char* qel_matmul_active_kernels() {
-  return target_name(qel_matmul::active_kernels().target);
-}
-
-// For tests, through ctypes like the dispatch hook: the tile and block sizes of the kernel set of
-// `target`, so that they can pick shapes that cross every boundary of it. Writes mr, nr, a_lanes,
-// kc, nc, mc, inplace_b, pack_min_m, stream_kc and inplace_block to values[0..9] and returns 1, or
-// returns 0 for a target that this binary does not hold (or no name at all).
-extern "C" __attribute__((visibility("default"))) int qel_matmul_blocking(const char* target,
-                                                                          int64_t* values) {
-  using namespace qel_matmul;
-  if (target == nullptr) return 0;
-  for (const MatmulKernels* ks : kKernelSets) {
-    if (std::strcmp(target_name(ks->target), target) == 0) {
-      const int64_t sizes[] = {ks->mr,        ks->nr,           ks->a_lanes,   ks->kc,
-                               ks->nc,        ks->mc,           ks->inplace_b, ks->pack_min_m,
-                               ks->stream_kc, ks->inplace_block};
-      std::copy(std::begin(sizes), std::end(sizes), values);
-      return 1;
-    }
-  }
-  return 0;
+  // The entries of a batch lie one after the other in a and in out, so with a shared b they are
+  // the rows of one product: batch x M rows of K against the same K x N.
+  const Shape s = b_batched && batch > 1 ? Shape{batch, M, K, N} : Shape{1, batch * M, K, N};
+  const PathPolicy& policy = active_policy();
+  const double flops = 2.0 * static_cast<double>(s.batch * s.M) * static_cast<double>(K * N);
+  multiply(candidate_for(path_of(s, policy), flops), policy, a, b, out, s);
 }

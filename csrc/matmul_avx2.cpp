@@ -1,5 +1,9 @@
 // AVX2 micro-kernels: 256-bit vectors of four doubles and 16 vector registers. A 6 x 8 tile
 // holds 12 accumulators, the two vectors of a row of b, a broadcast value of a and a product.
+// Broadcasts from memory run on the load ports (Intel from Haswell, AMD Zen), so a is never
+// packed pre-broadcast; from L1 the tile runs at the unfused peak on Zen 3.
+#include <iterator>
+
 #include "matmul_tile.h"
 
 // Compiled on every architecture, so that the build lists one set of sources; empty elsewhere.
@@ -10,32 +14,42 @@ namespace {
 
 constexpr int kRows = 6, kVectors = 2;
 
+__attribute__((target("avx2"))) void packed(Index kc, const double* a, const double* b, double* c,
+                                            Index ldc, bool first) {
+  packed_tile<Vec4, kRows, kVectors, false>(kc, a, b, c, ldc, first);
+}
+
 __attribute__((target("avx2"))) void strided(int rows, Index kc, const double* a, Index lda,
                                              const double* b, Index ldb, double* c, Index ldc,
                                              bool first) {
   strided_rows<Vec4, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
+const MicroKernel kTile = {"avx2.6x8", Target::avx2, kRows, kVectors * 4, 1, packed, strided};
+
+// The smallest L2 of the AVX2 cores is 256 KB (Intel up to Skylake client; 512 KB on Zen 2-3).
+const Candidate kCandidates[] = {
+    {&kTile, {Order::in_place, false, 0, 0, 0}},
+    // A strip of a of 6 x 256 (12 KB) in L1; panels of b of 256 x 96 (192 KB) in L2.
+    {&kTile, {Order::b_panels, false, 256, 96, 0}},
+    // Blocks of a of 72 x 256 (144 KB) in L2; micro-panels of b of 256 x 8 (16 KB) in L1;
+    // panels of b of 256 x 2048 (4 MB) in L3.
+    {&kTile, {Order::a_blocks, true, 256, 2048, 72}},
+    // Blocks of a of 48 x 512 (192 KB) in L2, and micro-panels of b of 512 x 8 (32 KB) that
+    // stream from L2 beside them: half as many reloads of the partial sums in out, which cost
+    // more than the reads from L2 on cores whose L2 keeps up (Zen 3).
+    {&kTile, {Order::a_blocks, true, 512, 2048, 48}},
+};
+
 }  // namespace
 
-const MatmulKernels kAvx2Kernels = {
+// Until the planner has measured: packed, in place, few rows, batched.
+const KernelSet kAvx2Set = {
     Target::avx2,
-    /*mr=*/kRows,
-    /*nr=*/kVectors * 4,
-    /*a_lanes=*/0,
-    // A strip of a is 6 x 256 values (12 KB) in a 32 KB L1; a panel of b of 256 x 96 values
-    // (192 KB) stays in the 256 KB L2 of the smallest AVX2 cores.
-    /*kc=*/256,
-    /*nc=*/96,
-    /*mc=*/1536,
-    // b up to 128 KB is read in place; in place, 16 rows of b stream at a time for one strip of
-    // rows, and blocks of about 128 KB are re-read from L2 for several.
-    /*inplace_b=*/16384,
-    /*pack_min_m=*/96,
-    /*stream_kc=*/16,
-    /*inplace_block=*/16384,
-    /*packed=*/nullptr,
-    strided,
+    &kPolicyL2Small,
+    kCandidates,
+    std::size(kCandidates),
+    {&kCandidates[3], &kCandidates[1], &kCandidates[0], &kCandidates[2]},
 };
 
 }  // namespace qel_matmul

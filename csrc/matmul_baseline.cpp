@@ -2,6 +2,8 @@
 // the compiler targets can run. With 16 vector registers, a 6 x 4 tile holds 12 accumulators,
 // the two vectors of a row of b, a value of a and a product. SSE2 has no broadcast load, so a is
 // packed with every value already repeated across a vector: a load instead of a shuffle.
+#include <iterator>
+
 #include "matmul_tile.h"
 
 namespace qel_matmul {
@@ -18,26 +20,29 @@ void strided(int rows, Index kc, const double* a, Index lda, const double* b, In
   strided_rows<Vec2, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
+const MicroKernel kTile = {
+    "baseline.6x4.bcast", Target::baseline, kRows, kVectors * 2, 2, packed, strided};
+
+// Sized for a 256 KB L2, the smallest that CPUs taking this path have.
+const Candidate kCandidates[] = {
+    {&kTile, {Order::in_place, false, 0, 0, 0}},
+    // A packed strip of a of 256 x 6 vectors (24 KB) in L1, in blocks of 48 rows (192 KB) that
+    // stay in L2 beside panels of b of 256 x 64 (128 KB) until their strips have been used.
+    {&kTile, {Order::b_panels, true, 256, 64, 48}},
+    // Blocks of a of 48 x 256 vectors (192 KB) in L2; micro-panels of b of 256 x 4 (8 KB) in
+    // L1; panels of b of 256 x 2048 (4 MB) in L3.
+    {&kTile, {Order::a_blocks, true, 256, 2048, 48}},
+};
+
 }  // namespace
 
-const MatmulKernels kBaselineKernels = {
+// Until the planner has measured: packed, in place, few rows, batched.
+const KernelSet kBaselineSet = {
     Target::baseline,
-    /*mr=*/kRows,
-    /*nr=*/kVectors * 2,
-    /*a_lanes=*/2,
-    // A packed strip of a is 256 x 6 vectors (24 KB) in a 32 KB L1; a panel of b of 256 x 128
-    // values (256 KB) fits the smallest L2 of the CPUs that take this path.
-    /*kc=*/256,
-    /*nc=*/128,
-    /*mc=*/1536,
-    // b up to 128 KB is read in place; in place, 16 rows of b stream at a time for one strip of
-    // rows, and blocks of about 128 KB are re-read from L2 for several.
-    /*inplace_b=*/16384,
-    /*pack_min_m=*/96,
-    /*stream_kc=*/16,
-    /*inplace_block=*/16384,
-    packed,
-    strided,
+    &kPolicyL2Small,
+    kCandidates,
+    std::size(kCandidates),
+    {&kCandidates[2], &kCandidates[2], &kCandidates[0], &kCandidates[2]},
 };
 
 }  // namespace qel_matmul

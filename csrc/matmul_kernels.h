@@ -1,8 +1,14 @@
-// The CPU-specific part of the matrix product: register-blocked micro-kernels, one set per vector
-// target, each with the tile and cache-block sizes it was tuned with. matmul.cpp holds the
-// portable loop nest that packs the operands and calls them.
+// The CPU-specific part of the matrix product and the choices made around it, in three parts:
+// - MicroKernel: a register tile compiled for one target: its size, how it wants a, its
+//   functions;
+// - Blocking: how the portable loop nest (matmul.cpp) walks the caches around that kernel: the
+//   order of its loops and the size of each block, each block sized for one cache;
+// - PathPolicy: which path a product of a given shape takes, a preset per size of L2.
+// A Candidate is a kernel with one blocking. Every candidate gives the same bits; the planner
+// (matmul_plan.cpp) times those that this CPU runs and keeps the fastest for each path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dispatch.h"
@@ -12,8 +18,8 @@ namespace qel_matmul {
 using Index = int64_t;
 
 // c (mr x nr, row stride ldc) = (first ? +0.0 : c) + the kc products a(r, k) * b(k, :), added
-// in increasing k, with a and b packed: a as kc groups of mr values, each repeated a_lanes times
-// (a_lanes > 1: a full vector per value), b as kc rows of nr values.
+// in increasing k, with a and b packed: a as kc groups of mr values, each repeated a_lanes times,
+// b as kc rows of nr values.
 using PackedTile = void (*)(Index kc, const double* a, const double* b, double* c, Index ldc,
                             bool first);
 
@@ -22,35 +28,86 @@ using PackedTile = void (*)(Index kc, const double* a, const double* b, double* 
 using StridedTile = void (*)(int rows, Index kc, const double* a, Index lda, const double* b,
                              Index ldb, double* c, Index ldc, bool first);
 
-struct MatmulKernels {
+struct MicroKernel {
+  const char* name;  // "<target>.<mr>x<nr>", with ".bcast" when a is packed pre-broadcast
   Target target;
-  int mr, nr;   // the register tile: mr rows of a against nr columns of b
-  int a_lanes;  // 0: a is read in place; else a is packed, each value repeated a_lanes times
-  // The packed path, for large products: b is packed in panels of kc x nc values, sized to stay
-  // in L2, while a strip of a (mr x kc) stays in L1; a packed a comes in blocks of mc rows.
-  Index kc, nc, mc;
-  // The in-place path, for few rows and for a small b: a b of at most inplace_b values stays in
-  // L2 and is read in place whatever the number of rows; a larger b is packed once there are
-  // pack_min_m rows to reuse it. In place, one strip of rows streams b from memory stream_kc rows
-  // at a time; several strips re-read each k block of b from L2, so a block holds about
-  // inplace_block values.
-  Index inplace_b, pack_min_m, stream_kc, inplace_block;
-  PackedTile packed;    // null when a is read in place
-  StridedTile strided;  // every kernel set has one
+  int mr, nr;  // the register tile: mr rows of a against nr columns of b
+  // How `packed` wants a: 1 for mr plain values per k, more for every value repeated across a
+  // vector, which the tile then loads instead of broadcasting (for cores whose broadcasts take
+  // an arithmetic slot: SSE2 has no broadcast load, Zen 4 runs 512-bit ones on its FP pipes).
+  int a_lanes;
+  PackedTile packed;
+  StridedTile strided;
 };
 
-// Every kernel set compiled into this binary. Each exists on every build of its architecture;
-// whether the CPU can run it is target_runs_here(kernels.target).
-extern const MatmulKernels kBaselineKernels;
-#if defined(__x86_64__)
-extern const MatmulKernels kAvx2Kernels;
-extern const MatmulKernels kAvx512Kernels;
-extern const MatmulKernels kAvx512SplitKernels;
-#elif defined(__aarch64__)
-extern const MatmulKernels kNeonKernels;
-#endif
+// The orders in which the loop nest walks the blocks of a product.
+enum class Order : uint8_t {
+  // Nothing is copied: tiles read a and b where they are, k block by k block (the block sizes
+  // are the path policy's). For few rows, where b is read once at memory speed, and for a b
+  // small enough to stay in L2.
+  in_place,
+  // For each k block, b is packed in panels of kc x nc that stay in L2; a strip of mr x kc of a
+  // (read in place, or packed in blocks of mc rows) stays in L1 while the micro-panels of the
+  // panel stream past it. Tiles walk along rows of out.
+  b_panels,
+  // BLIS's order: b is packed in panels of kc x nc (L3) and a in blocks of mc x kc that stay in
+  // L2; each micro-panel of b (kc x nr) stays in L1 while the block's micro-panels of a stream
+  // past it. Tiles walk down columns of out.
+  a_blocks,
+};
 
-// The kernel set for the target that the process uses now.
-const MatmulKernels& active_kernels();
+// The largest blocks of one candidate. A product splits each dimension into equal blocks no
+// larger than these (k blocks of about kc, whole tiles for nc and mc).
+struct Blocking {
+  Order order;
+  bool pack_a;  // b_panels: a packed as the kernel wants it (a_blocks always packs it)
+  Index kc, nc, mc;
+};
+
+struct Candidate {
+  const MicroKernel* kernel;
+  Blocking blocking;
+};
+
+// Which path a product takes, from its shape and the caches of the CPU (not of the candidate):
+// shared by every candidate that the planner sets against each other.
+struct PathPolicy {
+  // A b of at most inplace_b values stays in L2 and is not streamed from memory; in place,
+  // several strips of rows re-read a k block of a larger b from L2, so a block holds about
+  // inplace_block values.
+  Index inplace_b, inplace_block;
+};
+
+// Presets by the size of L2 (and of the shared caches behind it).
+inline constexpr PathPolicy kPolicyL2Small = {16384, 16384};  // 128 KB of a 256-512 KB L2
+inline constexpr PathPolicy kPolicyL2Large = {65536, 32768};  // 512 KB of a 1-2 MB L2
+
+// Below this many rows, b is never packed: it is streamed in place (16 rows at a time for a
+// single strip of rows), since there are too few rows to repay a copy of it.
+inline constexpr Index kPackMinRows = 96;
+inline constexpr Index kStreamKc = 16;
+
+// The paths, each with its own choice of candidate.
+enum class Path : uint8_t { packed, in_place, few_rows, batched };
+inline constexpr int kPaths = 4;
+
+// Everything one target brings: its candidates, the policy of the CPUs it is picked for, and
+// the candidate that each path takes until the planner has measured (indexed by Path).
+struct KernelSet {
+  Target target;
+  const PathPolicy* policy;
+  const Candidate* candidates;
+  size_t count;
+  const Candidate* defaults[kPaths];
+};
+
+extern const KernelSet kBaselineSet;
+#if defined(__x86_64__)
+extern const KernelSet kAvx2Set;
+extern const KernelSet kAvx512Set;
+extern const KernelSet kAvx512SplitSet;
+#elif defined(__aarch64__)
+extern const KernelSet kNeonSet;
+#endif
 
 }  // namespace qel_matmul

@@ -1,5 +1,7 @@
 // NEON micro-kernels for aarch64: two-double vectors and 32 vector registers. An 8 x 6 tile
 // holds 24 accumulators, the three vectors of a row of b, a broadcast value of a and a product.
+#include <iterator>
+
 #include "matmul_tile.h"
 
 // Compiled on every architecture, so that the build lists one set of sources; empty elsewhere.
@@ -10,31 +12,36 @@ namespace {
 
 constexpr int kRows = 8, kVectors = 3;
 
+void packed(Index kc, const double* a, const double* b, double* c, Index ldc, bool first) {
+  packed_tile<Vec2, kRows, kVectors, false>(kc, a, b, c, ldc, first);
+}
+
 void strided(int rows, Index kc, const double* a, Index lda, const double* b, Index ldb, double* c,
              Index ldc, bool first) {
   strided_rows<Vec2, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
+const MicroKernel kTile = {"neon.8x6", Target::neon, kRows, kVectors * 2, 1, packed, strided};
+
+// aarch64 cores have a 64-128 KB L1 and an L2 of 1 MB or more.
+const Candidate kCandidates[] = {
+    {&kTile, {Order::in_place, false, 0, 0, 0}},
+    // A strip of a of 8 x 256 (16 KB) in L1; panels of b of 256 x 252 (504 KB) in L2.
+    {&kTile, {Order::b_panels, false, 256, 252, 0}},
+    // Blocks of a of 128 x 256 (256 KB) in L2; micro-panels of b of 256 x 6 (12 KB) in L1;
+    // panels of b of 256 x 2046 (4 MB) in L3.
+    {&kTile, {Order::a_blocks, true, 256, 2046, 128}},
+};
+
 }  // namespace
 
-const MatmulKernels kNeonKernels = {
+// Until the planner has measured: packed, in place, few rows, batched.
+const KernelSet kNeonSet = {
     Target::neon,
-    /*mr=*/kRows,
-    /*nr=*/kVectors * 2,
-    /*a_lanes=*/0,
-    // A strip of a is 8 x 256 values (16 KB) in a 64-128 KB L1; a panel of b of 256 x 252
-    // values (504 KB) stays in a 1 MB or larger L2.
-    /*kc=*/256,
-    /*nc=*/252,
-    /*mc=*/1536,
-    // b up to 512 KB is read in place; in place, 16 rows of b stream at a time for one strip of
-    // rows, and blocks of about 256 KB are re-read from L2 for several.
-    /*inplace_b=*/65536,
-    /*pack_min_m=*/96,
-    /*stream_kc=*/16,
-    /*inplace_block=*/32768,
-    /*packed=*/nullptr,
-    strided,
+    &kPolicyL2Large,
+    kCandidates,
+    std::size(kCandidates),
+    {&kCandidates[1], &kCandidates[0], &kCandidates[0], &kCandidates[1]},
 };
 
 }  // namespace qel_matmul

@@ -8,3 +8,11 @@ def each_target(request):
     """Runs the test once per vector target that this CPU executes, with that target forced."""
     with targets.forced(request.param):
         yield request.param
+
+
+@pytest.fixture(params=[c.name for c in targets.matmul_candidates() if c.runs_here])
+def each_candidate(request):
+    """Runs the test once per matrix-product candidate that this CPU executes, forced on every
+    path that takes it."""
+    with targets.matmul_forced(request.param):
+        yield targets.matmul_candidate(request.param)

@@ -1,13 +1,15 @@
 """Every version of the module's hot loops, on this machine.
 
 The module's loops and micro-kernels have versions for several vector widths and pick one at
-run time from the CPU. The shared object exports three plain C functions, reached here through
-ctypes, that list the versions compiled in and force one for the process, so that the tests can
-run each version that this CPU executes, not only the one the dispatch picks.
+run time from the CPU; the matrix product also plans among candidates (kernels and blockings) by
+timing them. The shared object exports plain C functions, reached here through ctypes, that list
+the versions and candidates compiled in, report the plan and force one of either for the
+process, so that the tests can run each one that this CPU executes, not only the one chosen.
 """
 
 import contextlib
 import ctypes
+import math
 from collections.abc import Iterator
 from dataclasses import dataclass
 
@@ -19,9 +21,18 @@ _lib.qel_dispatch_active.restype = ctypes.c_char_p
 _lib.qel_dispatch_force.restype = ctypes.c_int
 _lib.qel_dispatch_force.argtypes = [ctypes.c_char_p]
 _lib.qel_simd_lanes.restype = ctypes.c_int
-_lib.qel_matmul_active_kernels.restype = ctypes.c_char_p
-_lib.qel_matmul_blocking.restype = ctypes.c_int
-_lib.qel_matmul_blocking.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
+_lib.qel_matmul_candidates.restype = ctypes.c_char_p
+_lib.qel_matmul_candidate.restype = ctypes.c_int
+_lib.qel_matmul_candidate.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
+_lib.qel_matmul_policy.restype = None
+_lib.qel_matmul_policy.argtypes = [ctypes.POINTER(ctypes.c_int64)]
+_lib.qel_matmul_force.restype = ctypes.c_int
+_lib.qel_matmul_force.argtypes = [ctypes.c_char_p]
+_lib.qel_matmul_plan.restype = ctypes.c_char_p
+_lib.qel_matmul_plan_seconds.restype = ctypes.c_double
+_lib.qel_matmul_forget_plans.restype = None
+_lib.qel_matmul_path.restype = ctypes.c_char_p
+_lib.qel_matmul_path.argtypes = [ctypes.c_int64] * 4 + [ctypes.c_int]
 
 
 def compiled() -> list[str]:
@@ -49,32 +60,103 @@ def vector_lanes() -> int:
     return _lib.qel_simd_lanes()
 
 
-@dataclass(frozen=True)
-class MatmulBlocking:
-    """The matrix product's tile and block sizes for one target."""
+# The loop orders of the matrix product's candidates, as the binary numbers them.
+ORDERS = ["in place", "b panels", "a blocks"]
 
+
+@dataclass(frozen=True)
+class MatmulCandidate:
+    """One of the matrix product's candidates: a micro-kernel and the largest blocks of its loop
+    nest (a product splits each dimension into equal blocks no larger than these)."""
+
+    name: str
+    runs_here: bool
     mr: int  # rows of a register tile
     nr: int  # columns of a register tile
-    a_lanes: int  # 0 when a is read in place, else a is packed
-    kc: int  # k block of the packed path
-    nc: int  # columns of a packed panel of b
-    mc: int  # rows of a packed block of a, when a is packed
-    inplace_b: int  # a b of at most this many values is read in place
-    pack_min_m: int  # a larger b is packed from this many rows on
+    a_lanes: int  # copies of each value of a when a is packed
+    order: str  # one of ORDERS
+    pack_a: bool  # b panels: whether a is packed too (a blocks always pack it)
+    kc: int  # largest k block
+    nc: int  # largest panel of b, in columns
+    mc: int  # largest block of packed a, in rows
+
+    @property
+    def target(self) -> str:
+        return self.name.split(".")[0]
+
+
+@dataclass(frozen=True)
+class MatmulPolicy:
+    """Which path a product takes, under the kernel set of the target in use."""
+
+    inplace_b: int  # a b of at most this many values stays in L2
+    inplace_block: int  # values of b per k block in place, for several strips of rows
+    pack_min_m: int  # fewer rows than this never pack b
     stream_kc: int  # k block in place, for a single strip of rows
-    inplace_block: int  # values of b per k block in place, for several strips
+    inplace_kc: int  # largest k block in place
+    plan_flops: int  # the smallest product that plans
 
 
-def matmul_active_kernels() -> str:
-    """The target whose matrix-product kernels a product would use now."""
-    return _lib.qel_matmul_active_kernels().decode()
+def matmul_candidate(name: str) -> MatmulCandidate:
+    values = (ctypes.c_int64 * 9)()
+    if not _lib.qel_matmul_candidate(name.encode(), values):
+        raise ValueError(f"no matrix-product candidate {name!r}")
+    runs, mr, nr, lanes, order, pack_a, kc, nc, mc = values
+    return MatmulCandidate(name, bool(runs), mr, nr, lanes, ORDERS[order], bool(pack_a), kc, nc, mc)
 
 
-def matmul_blocking(name: str) -> MatmulBlocking:
-    values = (ctypes.c_int64 * 10)()
-    if not _lib.qel_matmul_blocking(name.encode(), values):
-        raise ValueError(f"no matrix-product kernels for target {name!r}")
-    return MatmulBlocking(*values)
+def matmul_candidates() -> list[MatmulCandidate]:
+    """Every candidate compiled into the binary, kernel set by kernel set."""
+    return [matmul_candidate(n) for n in _lib.qel_matmul_candidates().decode().split()]
+
+
+def matmul_policy() -> MatmulPolicy:
+    values = (ctypes.c_int64 * 6)()
+    _lib.qel_matmul_policy(values)
+    return MatmulPolicy(*values)
+
+
+# The paths of the matrix product, each with its own candidate, and the orders each may take.
+PATHS = ["packed", "in_place", "few_rows", "batched"]
+TAKES = {
+    "packed": {"b panels", "a blocks"},
+    "in_place": set(ORDERS),
+    "few_rows": {"in place"},
+    "batched": {"b panels", "a blocks"},
+}
+
+
+def matmul_plan() -> tuple[str, dict[str, str]]:
+    """("planned" or "default", the candidate each path takes now)."""
+    state, *choices = _lib.qel_matmul_plan().decode().split()
+    return state, dict(choice.split("=", 1) for choice in choices)
+
+
+def matmul_plan_seconds() -> float:
+    """What making the plan in use took; 0.0 while it is the defaults."""
+    return _lib.qel_matmul_plan_seconds()
+
+
+def matmul_forget_plans() -> None:
+    _lib.qel_matmul_forget_plans()
+
+
+def matmul_path(a_shape, b_shape) -> str:
+    """The path that a product of these shapes takes under the target in use."""
+    *lead, m, k = a_shape
+    batch = math.prod(lead)
+    return _lib.qel_matmul_path(batch, m, k, b_shape[-1], len(b_shape) > 2).decode()
+
+
+@contextlib.contextmanager
+def matmul_forced(name: str) -> Iterator[None]:
+    """Runs the block with the matrix-product candidate `name` on every path that takes it."""
+    if not _lib.qel_matmul_force(name.encode()):
+        raise ValueError(f"candidate {name!r} is not runnable here")
+    try:
+        yield
+    finally:
+        _lib.qel_matmul_force(None)
 
 
 @contextlib.contextmanager

@@ -1,8 +1,10 @@
-"""Every matrix-product kernel that this CPU runs, bit for bit against a sequential reference, on
-shapes that cross every tile and block boundary of that kernel's blocking.
+"""Every matrix-product candidate that this CPU runs, bit for bit against a sequential reference,
+on shapes that cross every tile and block boundary of that candidate, on every path that takes it.
 
-Each test runs once per vector target (the each_target fixture forces it) and takes the tile and
-block sizes from the binary itself, so the shapes follow the kernels when they are retuned.
+A candidate is a micro-kernel with one blocking of the loop nest around it; the planner picks one
+per path by timing them, so each must give the same bits as the others. Each test forces one
+candidate (on the paths that take it) and takes its tile and block sizes, and the path policy,
+from the binary itself, so the shapes follow the candidates when they are retuned.
 """
 
 import math
@@ -15,6 +17,15 @@ from qel_core import QelGraph, QelTensor
 from reference import SENTINEL, assert_same_array, ref_matmul_arrays
 
 SPECIALS = np.array([math.nan, math.inf, -math.inf, 0.0, -0.0, 1e300, -1e300, 5e-324])
+
+RUNNABLE = [c for c in targets.matmul_candidates() if c.runs_here]
+# (candidate, path) for every path that may take the candidate.
+CANDIDATE_PATHS = [
+    pytest.param(c.name, path, id=f"{c.name}-{path}")
+    for c in RUNNABLE
+    for path in targets.PATHS
+    if c.order in targets.TAKES[path]
+]
 
 
 def operand(rng, shape, specials=0.0):
@@ -37,11 +48,13 @@ def multiply(a, b):
     return data[:expected_size]
 
 
-def check(rng, case, a_shape, b_shape, specials=0.0):
+def check(rng, case, a_shape, b_shape, specials=0.0, path=None):
+    """a_shape @ b_shape against the reference; with `path`, the shapes must take that path."""
+    label = f"{case} a{list(a_shape)} b{list(b_shape)}"
+    if path is not None:
+        assert targets.matmul_path(a_shape, b_shape) == path, f"{label} takes another path"
     a, b = operand(rng, a_shape, specials), operand(rng, b_shape, specials)
-    assert_same_array(
-        multiply(a, b), ref_matmul_arrays(a, b), f"{case} a{list(a_shape)} b{list(b_shape)}"
-    )
+    assert_same_array(multiply(a, b), ref_matmul_arrays(a, b), label)
 
 
 def whole_tiles(count, tile):
@@ -49,99 +62,128 @@ def whole_tiles(count, tile):
     return -(-count // tile) * tile
 
 
-def packed_rows(bl):
+def wide_enough(policy, c, k):
+    """Whole tiles of columns, enough for a b of k rows to be too large to stay in L2."""
+    return whole_tiles(policy.inplace_b // k + 1, c.nr)
+
+
+def many_rows(policy, c):
     """Whole tiles of rows, enough for a large b to be packed."""
-    return whole_tiles(bl.pack_min_m, bl.mr)
+    return whole_tiles(policy.pack_min_m, c.mr)
 
 
-def wide_enough(bl, k):
-    """Whole tiles of columns, enough for a b of k rows to be too large to read in place."""
-    return whole_tiles(bl.inplace_b // k + 1, bl.nr)
+def row_block_counts(policy, c):
+    """Row counts of at least pack_min_m just past and just short of whole blocks of packed a."""
+    if c.order == "a blocks" or (c.order == "b panels" and c.pack_a):
+        j = -(-policy.pack_min_m // c.mc) + 1
+        return [j * c.mc - 1, j * c.mc + 1, (j + 1) * c.mc + c.mr - 1]
+    return []
 
 
-def packed_cases(bl):
+def packed_cases(policy, c):
     """(label, M, K, N) crossing the register tile, the k block, the panel of b and the block of
     rows of the packed path."""
-    m0, k1 = packed_rows(bl), bl.kc + 1
+    m0, k1 = many_rows(policy, c), c.kc + 1
     return [
-        *[("row remainder", m0 + r, k1, wide_enough(bl, k1)) for r in range(1, bl.mr)],
-        *[("column remainder", m0, k1, wide_enough(bl, k1) + c) for c in range(1, bl.nr)],
+        *[("row remainder", m0 + r, k1, wide_enough(policy, c, k1)) for r in range(1, c.mr)],
+        *[("column remainder", m0, k1, wide_enough(policy, c, k1) + n) for n in range(1, c.nr)],
         *[
-            ("k blocks", m0 + 1, k, wide_enough(bl, k) + 1)
-            for k in (bl.kc - 1, bl.kc, 2 * bl.kc - 1, 2 * bl.kc, 2 * bl.kc + 1)
+            ("k blocks", m0 + 1, k, wide_enough(policy, c, k) + 1)
+            for k in (c.kc - 1, c.kc, c.kc + 1, 2 * c.kc - 1, 2 * c.kc, 2 * c.kc + 1)
         ],
         *[
-            ("b panels", m0 + 1, bl.inplace_b // n + 1, n)
-            for n in (bl.nc - 1, bl.nc + 1, 2 * bl.nc + bl.nr + 1)
-            if n > bl.nr
+            ("b panels", m0 + 1, policy.inplace_b // n + 1, n)
+            for n in (c.nc - 1, c.nc + 1, 2 * c.nc + c.nr + 1)
+            if n > c.nr
+        ],
+        *[
+            ("row blocks", m, k1, wide_enough(policy, c, k1) + 1)
+            for m in row_block_counts(policy, c)
         ],
     ]
 
 
-def row_block_cases(bl):
-    """(label, M, K, N) across the blocks of rows in which a packed a comes."""
-    if not bl.a_lanes:
-        return []
-    k1 = bl.kc + 1
-    return [("row blocks", m, k1, wide_enough(bl, k1) + 1) for m in (bl.mc - 1, bl.mc + 1)]
-
-
-def in_place_cases(bl):
-    """(label, M, K, N) for few rows, for a b small enough to stay in cache and for a large b
-    with fewer rows than packing needs: row counts 1 .. 8, every column remainder, k across the
-    k blocks of one strip of rows and of several."""
-    sk = bl.stream_kc
-    return [
-        *[("few rows", m, sk + 1, 2 * bl.nr + 3) for m in range(1, 9)],
-        *[("few rows, two k blocks", m, 2 * sk + 1, bl.nr) for m in range(1, 9)],
-        *[("narrow", 2, sk + 2, n) for n in range(1, bl.nr)],
-        *[("k blocks", 3, k, bl.nr + 1) for k in (1, sk - 1, sk, sk + 1, 2 * sk, 2 * sk + 1)],
-        *[("small b, many rows", packed_rows(bl) + r, 5, bl.nr + r) for r in range(bl.mr)],
-        *[("small b, k blocks", 2 * bl.mr + 1, k, bl.nr + 1) for k in (bl.kc + 1, 2 * bl.kc + 1)],
+def in_place_cases(policy, c):
+    """(label, M, K, N) for a b small enough to stay in L2 and enough rows to pack a larger one:
+    every tile remainder, k across the k blocks, N across the panels of b."""
+    m0 = many_rows(policy, c)
+    kc = policy.inplace_kc if c.order == "in place" else c.kc
+    small = policy.inplace_b
+    cases = [
+        *[("small b", m0 + r, 5, c.nr + r) for r in range(c.mr)],
+        *[("small b, narrow", m0 + 1, 7, n) for n in range(1, c.nr)],
         *[
-            ("large b, some rows", 2 * bl.mr + 1, k, wide_enough(bl, k) + 1)
-            for k in (bl.kc - 1, 2 * bl.kc + 1)
+            ("small b, k blocks", m0 + 1, k, min(c.nr + 1, small // k))
+            for k in (kc - 1, kc + 1, 2 * kc + 1)
         ],
+        *[("small b, row blocks", m, 9, c.nr + 1) for m in row_block_counts(policy, c)],
+    ]
+    if c.order != "in place":
+        cases += [("small b, b panels", m0 + 1, small // n, n) for n in (c.nc + 1, 2 * c.nc + 1)]
+    return cases
+
+
+def few_rows_cases(policy, c):
+    """(label, M, K, N) for fewer rows than packing needs: row counts 1 .. 8, every column
+    remainder, k across the k blocks of one strip of rows and of several, small and large b."""
+    sk, kc = policy.stream_kc, policy.inplace_kc
+    return [
+        *[("few rows", m, sk + 1, 2 * c.nr + 3) for m in range(1, 9)],
+        *[("few rows, two k blocks", m, 2 * sk + 1, c.nr) for m in range(1, 9)],
+        *[("narrow", 2, sk + 2, n) for n in range(1, c.nr)],
+        *[("k blocks", 3, k, c.nr + 1) for k in (1, sk - 1, sk, sk + 1, 2 * sk, 2 * sk + 1)],
+        *[("large b, one strip", 1, k, wide_enough(policy, c, k) + 3) for k in (sk + 1, 3 * sk)],
+        *[
+            ("large b, some rows", 2 * c.mr + 1, k, wide_enough(policy, c, k) + 1)
+            for k in (kc - 1, 2 * kc + 1)
+        ],
+        ("most rows that stream", policy.pack_min_m - 1, 2 * sk + 1, wide_enough(policy, c, 33)),
     ]
 
 
-def test_forcing_a_target_selects_its_kernels(each_target):
-    assert targets.matmul_active_kernels() == each_target
+CASES = {"packed": packed_cases, "in_place": in_place_cases, "few_rows": few_rows_cases}
 
 
-@pytest.fixture
-def blocking(each_target):
-    return targets.matmul_blocking(each_target)
+def batched_cases(policy, c):
+    """(label, batch, M, K, N): entries with a b of their own, across tiles and k blocks."""
+    m0, k1 = many_rows(policy, c), c.kc + 1
+    return [
+        ("batched", 3, m0 + 1, k1, wide_enough(policy, c, k1) + 1),
+        ("batched, small b", 2, m0 + c.mr - 1, 7, c.nr + 3),
+    ]
 
 
-PATHS = [packed_cases, in_place_cases, row_block_cases]
-
-
-@pytest.mark.parametrize("cases", PATHS, ids=["packed", "in place", "row blocks"])
-def test_every_boundary_matches_the_sequential_reference(blocking, cases):
+@pytest.mark.parametrize(("name", "path"), CANDIDATE_PATHS)
+@pytest.mark.parametrize("specials", [0.0, 0.02], ids=["finite", "nan inf and signed zeros"])
+def test_every_boundary_matches_the_sequential_reference(name, path, specials):
     rng = np.random.default_rng(7)
-    for label, m, k, n in cases(blocking):
-        check(rng, label, (m, k), (k, n))
+    with targets.matmul_forced(name):
+        c, policy = targets.matmul_candidate(name), targets.matmul_policy()
+        if path == "batched":
+            for label, batch, m, k, n in batched_cases(policy, c):
+                check(rng, label, (batch, m, k), (batch, k, n), specials, path)
+            return
+        for label, m, k, n in CASES[path](policy, c):
+            check(rng, label, (m, k), (k, n), specials, path)
 
 
-@pytest.mark.parametrize("cases", PATHS, ids=["packed", "in place", "row blocks"])
-def test_nan_infinities_and_signed_zeros_at_every_boundary(blocking, cases):
-    rng = np.random.default_rng(11)
-    for label, m, k, n in cases(blocking):
-        check(rng, label, (m, k), (k, n), specials=0.02)
-
-
-@pytest.mark.parametrize("b_batched", [False, True], ids=["shared b", "batched b"])
-@pytest.mark.parametrize("path", ["packed", "in place"])
-def test_batches_match_the_reference(blocking, b_batched, path):
+def test_batches_that_share_b_are_one_product(each_candidate):
+    """The entries of a batch with a shared b are the rows of one product: the path follows the
+    rows of every entry together."""
     rng = np.random.default_rng(13)
-    k = blocking.kc + 1
-    m = packed_rows(blocking) + 1 if path == "packed" else 3
-    n = wide_enough(blocking, k) + 1
-    batch = 3
-    check(rng, path, (batch, m, k), (batch, k, n) if b_batched else (k, n), specials=0.01)
+    policy, c = targets.matmul_policy(), each_candidate
+    k = (policy.inplace_kc if c.order == "in place" else c.kc) + 1
+    n = wide_enough(policy, c, k) + 1
+    cases = [("few rows in all", 2, 3, "few_rows")]
+    if c.order != "in place":
+        rows = many_rows(policy, c) // 3 + 1
+        cases.append(("enough rows in all", 3, rows, "packed"))
+    for label, batch, m, path in cases:
+        check(rng, label, (batch, m, k), (k, n), specials=0.01, path=path)
 
 
-def test_a_product_larger_than_every_block(each_target):
+def test_a_product_larger_than_every_block(each_candidate):
     rng = np.random.default_rng(17)
-    check(rng, each_target, (97, 530), (530, 1100), specials=0.001)
+    path = "packed" if each_candidate.order != "in place" else "few_rows"
+    m = 97 if path == "packed" else 95
+    check(rng, each_candidate.name, (m, 530), (530, 1100), specials=0.001, path=path)

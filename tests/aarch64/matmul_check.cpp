@@ -1,7 +1,8 @@
 // The matrix product's aarch64 kernels, built with a cross compiler and run under qemu (see
-// run.sh): every kernel set of the binary against a plain sequential loop, on shapes around its
-// tile and block sizes, with values whose sums depend on the order of addition. The Python suite
-// does the same on the machine that runs it; this covers the kernels it cannot execute.
+// run.sh): every candidate of the binary (kernel and blocking) against a plain sequential loop,
+// on shapes around its tile and block sizes and the path policy's limits, with values whose sums
+// depend on the order of addition. The Python suite does the same on the machine that runs it;
+// this covers the kernels it cannot execute.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -14,9 +15,10 @@
 
 #include "matmul.h"
 
-extern "C" int qel_dispatch_force(const char* name);
-extern "C" const char* qel_dispatch_targets();
-extern "C" int qel_matmul_blocking(const char* target, int64_t* values);
+extern "C" const char* qel_matmul_candidates();
+extern "C" int qel_matmul_candidate(const char* name, int64_t* values);
+extern "C" int qel_matmul_force(const char* name);
+extern "C" void qel_matmul_policy(int64_t* values);
 
 namespace {
 
@@ -40,12 +42,15 @@ std::vector<double> sequential_product(const std::vector<double>& a, const std::
   return out;
 }
 
-// Shapes around the kernel set's tile, k blocks and in-place limits.
-std::vector<std::array<long, 3>> shapes_for(const int64_t* blocking) {
-  const long mr = blocking[0], nr = blocking[1], kc = blocking[3], inplace_b = blocking[6];
-  const long pack_min_m = blocking[7], stream_kc = blocking[8];
+// Shapes around the candidate's tile and k blocks, and the policy's limits: every path.
+std::vector<std::array<long, 3>> shapes_for(const int64_t* candidate, const int64_t* policy) {
+  const long mr = candidate[1], nr = candidate[2], kc = candidate[6] ? candidate[6] : policy[4];
+  const long mc = candidate[8], inplace_b = policy[0], pack_min_m = policy[2];
+  const long stream_kc = policy[3];
   std::vector<std::array<long, 3>> shapes;
-  for (long m : {1L, 2L, mr - 1, mr, mr + 1, 2 * mr + 1, pack_min_m + 1, pack_min_m + mr + 3}) {
+  for (long m :
+       {1L, 2L, mr - 1, mr, mr + 1, 2 * mr + 1, pack_min_m + 1, pack_min_m + mr + 3, 2 * mc + 1}) {
+    if (m < 1) continue;
     for (long n : {1L, nr - 1, nr, nr + 1, 3 * nr + 2, inplace_b / (kc + 1) + nr + 1}) {
       for (long k : {1L, stream_kc + 1, kc + 1, 2 * kc + 3}) shapes.push_back({m, k, n});
     }
@@ -58,14 +63,17 @@ std::vector<std::array<long, 3>> shapes_for(const int64_t* blocking) {
 int main() {
   std::mt19937 gen(3);
   int products = 0, mismatches = 0;
-  std::istringstream names(qel_dispatch_targets());
-  for (std::string target; names >> target;) {
-    int64_t blocking[10];
-    if (!qel_dispatch_force(target.c_str()) || !qel_matmul_blocking(target.c_str(), blocking)) {
-      std::printf("cannot run target %s\n", target.c_str());
+  int candidates = 0;
+  int64_t policy[6];
+  qel_matmul_policy(policy);
+  std::istringstream names(qel_matmul_candidates());
+  for (std::string name; names >> name; ++candidates) {
+    int64_t candidate[9];
+    if (!qel_matmul_candidate(name.c_str(), candidate) || !qel_matmul_force(name.c_str())) {
+      std::printf("cannot run candidate %s\n", name.c_str());
       return 1;
     }
-    for (const auto& [M, K, N] : shapes_for(blocking)) {
+    for (const auto& [M, K, N] : shapes_for(candidate, policy)) {
       const std::vector<double> a = order_sensitive(gen, M * K), b = order_sensitive(gen, K * N);
       const double sentinel = -1234.5;
       std::vector<double> out(M * N + 1, sentinel);
@@ -75,11 +83,10 @@ int main() {
       if (std::memcmp(out.data(), expected.data(), M * N * sizeof(double)) != 0 ||
           out[M * N] != sentinel) {
         ++mismatches;
-        std::printf("%s: M=%ld K=%ld N=%ld differs\n", target.c_str(), M, K, N);
+        std::printf("%s: M=%ld K=%ld N=%ld differs\n", name.c_str(), M, K, N);
       }
     }
   }
-  std::printf("%d products on targets %s: %d mismatches\n", products, qel_dispatch_targets(),
-              mismatches);
+  std::printf("%d products on %d candidates: %d mismatches\n", products, candidates, mismatches);
   return mismatches == 0 ? 0 : 1;
 }

@@ -1,0 +1,334 @@
+// The matrix product's planner. The CPU identification (dispatch.cpp) picks a target, and with
+// it a kernel set whose defaults are a guess for that family of CPU; cores of the same features
+// differ in what is fastest (how they split wide vectors, where broadcasts run, how large each
+// cache is), so the first product large enough to repay it times every candidate that the CPU
+// runs, as FFTW's planner does, and keeps the fastest for each path for the rest of the process.
+//
+// Every candidate gives the same bits, so the plan changes only the speed. Planning reads no
+// environment, file or setting: it runs fixed problems in scratch memory of its own, every
+// candidate in turn, a few rounds of one run each, and keeps each candidate's best time.
+#include "matmul_plan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace qel_matmul {
+
+namespace {
+
+// Every kernel set in this binary; the first is the one every CPU of the architecture runs.
+const KernelSet* const kSets[] = {
+    &kBaselineSet,
+#if defined(__x86_64__)
+    &kAvx2Set,
+    &kAvx512Set,
+    &kAvx512SplitSet,
+#elif defined(__aarch64__)
+    &kNeonSet,
+#endif
+};
+constexpr size_t kSetCount = std::size(kSets);
+
+size_t set_index(Target t) {
+  for (size_t i = 0; i < kSetCount; ++i) {
+    if (kSets[i]->target == t) return i;
+  }
+  return 0;
+}
+
+const char* const kPathNames[kPaths] = {"packed", "in_place", "few_rows", "batched"};
+
+// "<kernel>/<order>" and the blocks that order uses: "avx2.6x8/a-blocks/k512/m48/n2048".
+std::string name_of(const Candidate& c) {
+  const Blocking& bl = c.blocking;
+  std::string name = c.kernel->name;
+  auto add = [&](const char* key, Index v) { name += "/" + (key + std::to_string(v)); };
+  switch (bl.order) {
+    case Order::in_place:
+      return name + "/in-place";
+    case Order::b_panels:
+      name += "/b-panels";
+      add("k", bl.kc);
+      add("n", bl.nc);
+      if (bl.pack_a) add("m", bl.mc);
+      return name;
+    case Order::a_blocks:
+      name += "/a-blocks";
+      add("k", bl.kc);
+      add("m", bl.mc);
+      add("n", bl.nc);
+      return name;
+  }
+  return name;
+}
+
+struct Entry {
+  const Candidate* candidate;
+  std::string name;
+};
+
+// Every candidate of every set, in the order of the sets.
+const std::vector<Entry>& registry() {
+  static const std::vector<Entry> entries = [] {
+    std::vector<Entry> all;
+    for (const KernelSet* set : kSets) {
+      for (size_t i = 0; i < set->count; ++i) {
+        all.push_back({&set->candidates[i], name_of(set->candidates[i])});
+      }
+    }
+    return all;
+  }();
+  return entries;
+}
+
+const Entry* find(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const Entry& e : registry()) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+const std::string& name_of_registered(const Candidate* c) {
+  static const std::string none = "none";
+  for (const Entry& e : registry()) {
+    if (e.candidate == c) return e.name;
+  }
+  return none;
+}
+
+// A plan: the candidate of each path, once measured.
+struct Plan {
+  bool planned = false;
+  const Candidate* choice[kPaths] = {};
+  double seconds = 0.0;  // what planning took
+};
+
+// One plan for the automatic choice of target, and one for each target that a test forces: a
+// forced target plans among its own kernel sets only.
+Plan plans[1 + kSetCount];
+
+// A candidate that a test forces on every path that takes it; null when the plan decides.
+const Candidate* forced_candidate = nullptr;
+
+Plan& current_plan() {
+  return plans[target_forced() ? 1 + set_index(active_target()) : 0];
+}
+
+const KernelSet& current_set() {
+  return *kSets[set_index(active_target())];
+}
+
+// Whether the plan in use may choose the candidate: any that this CPU runs, or, with a forced
+// target, that target's own.
+bool allowed(const Candidate& c) {
+  const Target t = c.kernel->target;
+  return target_forced() ? t == active_target() : target_runs_here(t);
+}
+
+// ---- planning ---------------------------------------------------------------------------------
+
+// A product needs at least this many floating-point operations (256^3 has 2^25) to be planned
+// for: smaller ones, where a plan gains microseconds, take the kernel set's defaults until then.
+constexpr double kPlanFlops = 33554432.0;
+
+// The problems that each path is timed on: small enough for several runs of every candidate
+// within the budget, large enough to cross the blocks that set the candidates apart (two k
+// blocks of 256, several panels of b, operands past L2).
+constexpr Shape kTrials[kPaths] = {
+    {1, 96, 384, 192},  // packed: b of 576 KB
+    {1, 384, 64, 96},   // in place: b of 48 KB
+    {1, 4, 512, 1024},  // few rows: b of 4 MB, streamed
+    {4, 96, 128, 128},  // batched: a b of 128 KB per entry
+};
+
+// One run each, candidate after candidate, kRounds times; after the first round only those
+// within kKeep of the fastest run again. Past kBudget seconds in all, no further round starts.
+constexpr int kRounds = 3;
+constexpr double kKeep = 1.5;
+constexpr double kBudget = 0.05;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Operands of exact small values (multiples of 1/16 below 1 in magnitude), so that no sum
+// reaches the slow paths of subnormals or infinities.
+struct Operands {
+  std::vector<double> a, b, out;
+  explicit Operands(const Shape& s)
+      : a(static_cast<size_t>(s.batch * s.M * s.K)),
+        b(static_cast<size_t>(s.batch * s.K * s.N)),
+        out(static_cast<size_t>(s.batch * s.M * s.N)) {
+    for (size_t i = 0; i < a.size(); ++i)
+      a[i] = static_cast<double>(static_cast<int>(i % 31) - 15) / 16;
+    for (size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<double>(static_cast<int>(i % 29) - 14) / 16;
+  }
+};
+
+const Candidate* plan_path(Path path, const PathPolicy& policy, Clock::time_point start) {
+  std::vector<const Candidate*> cands;
+  for (const Entry& e : registry()) {
+    if (allowed(*e.candidate) && takes(path, *e.candidate)) cands.push_back(e.candidate);
+  }
+  if (cands.empty()) return nullptr;
+  if (cands.size() == 1) return cands[0];
+  const Shape& shape = kTrials[static_cast<int>(path)];
+  Operands ops(shape);
+  std::vector<double> best(cands.size(), std::numeric_limits<double>::infinity());
+  double fastest = best[0];
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0 && seconds_since(start) > kBudget) break;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      if (round > 0 && best[i] > kKeep * fastest) continue;
+      const Clock::time_point t0 = Clock::now();
+      multiply(*cands[i], policy, ops.a.data(), ops.b.data(), ops.out.data(), shape);
+      best[i] = std::min(best[i], seconds_since(t0));
+      fastest = std::min(fastest, best[i]);
+    }
+  }
+  return cands[std::min_element(best.begin(), best.end()) - best.begin()];
+}
+
+void plan(Plan& p) {
+  const Clock::time_point start = Clock::now();
+  const PathPolicy& policy = active_policy();
+  Plan fresh;
+  for (int path = 0; path < kPaths; ++path) {
+    fresh.choice[path] = plan_path(static_cast<Path>(path), policy, start);
+    if (fresh.choice[path] == nullptr) fresh.choice[path] = current_set().defaults[path];
+  }
+  fresh.seconds = seconds_since(start);
+  fresh.planned = true;
+  p = fresh;
+}
+
+// The candidate each path takes now, without planning.
+const Candidate& current_choice(Path path) {
+  if (forced_candidate != nullptr && takes(path, *forced_candidate)) return *forced_candidate;
+  const Plan& p = current_plan();
+  const int i = static_cast<int>(path);
+  return p.planned ? *p.choice[i] : *current_set().defaults[i];
+}
+
+}  // namespace
+
+const PathPolicy& active_policy() {
+  return *current_set().policy;
+}
+
+const Candidate& candidate_for(Path path, double flops) {
+  Plan& p = current_plan();
+  if (!p.planned && flops >= kPlanFlops &&
+      !(forced_candidate != nullptr && takes(path, *forced_candidate))) {
+    plan(p);
+  }
+  return current_choice(path);
+}
+
+}  // namespace qel_matmul
+
+// The testing hooks: plain C symbols that tests and the benchmark reach through ctypes, like the
+// dispatch hook. The Python module never calls them, and nothing else changes the plan.
+extern "C" {
+
+// Every candidate compiled into this binary, space-separated, kernel set by kernel set.
+__attribute__((visibility("default"))) const char* qel_matmul_candidates() {
+  static const std::string names = [] {
+    std::string all;
+    for (const qel_matmul::Entry& e : qel_matmul::registry()) {
+      all += (all.empty() ? "" : " ") + e.name;
+    }
+    return all;
+  }();
+  return names.c_str();
+}
+
+// Writes whether this CPU runs the candidate, then its mr, nr, a_lanes, order (0 in place, 1 b
+// panels, 2 a blocks), pack_a, kc, nc and mc to values[0..8] and returns 1; returns 0 for a name
+// that this binary does not hold.
+__attribute__((visibility("default"))) int qel_matmul_candidate(const char* name, int64_t* values) {
+  using namespace qel_matmul;
+  const Entry* e = find(name);
+  if (e == nullptr) return 0;
+  const Candidate& c = *e->candidate;
+  const Blocking& bl = c.blocking;
+  const int64_t v[] = {target_runs_here(c.kernel->target),
+                       c.kernel->mr,
+                       c.kernel->nr,
+                       c.kernel->a_lanes,
+                       static_cast<int64_t>(bl.order),
+                       bl.pack_a,
+                       bl.kc,
+                       bl.nc,
+                       bl.mc};
+  std::copy(std::begin(v), std::end(v), values);
+  return 1;
+}
+
+// The path policy in use now and the constants beside it: inplace_b, inplace_block, the fewest
+// rows that pack, the k block that streams b for one strip of rows, the largest k block in
+// place, and the flops of the smallest product that plans, in values[0..5].
+__attribute__((visibility("default"))) void qel_matmul_policy(int64_t* values) {
+  using namespace qel_matmul;
+  const PathPolicy& p = active_policy();
+  const int64_t v[] = {
+      p.inplace_b, p.inplace_block, kPackMinRows, kStreamKc, 256, static_cast<int64_t>(kPlanFlops)};
+  std::copy(std::begin(v), std::end(v), values);
+}
+
+// Forces the candidate on every path that takes it and returns 1, or returns 0 and changes
+// nothing for a name that this binary does not hold or this CPU cannot run. A null or empty
+// name hands every path back to the plan.
+__attribute__((visibility("default"))) int qel_matmul_force(const char* name) {
+  using namespace qel_matmul;
+  if (name == nullptr || name[0] == '\0') {
+    forced_candidate = nullptr;
+    return 1;
+  }
+  const Entry* e = find(name);
+  if (e == nullptr || !target_runs_here(e->candidate->kernel->target)) return 0;
+  forced_candidate = e->candidate;
+  return 1;
+}
+
+// "planned" or "default", then "<path>=<candidate>" for every path: what each path takes now
+// (the forced candidate where one is forced).
+__attribute__((visibility("default"))) const char* qel_matmul_plan() {
+  using namespace qel_matmul;
+  static std::string text;
+  text = current_plan().planned ? "planned" : "default";
+  for (int path = 0; path < kPaths; ++path) {
+    text += std::string(" ") + kPathNames[path] + "=" +
+            name_of_registered(&current_choice(static_cast<Path>(path)));
+  }
+  return text.c_str();
+}
+
+// The seconds that making the plan in use took, or 0 while it is the defaults.
+__attribute__((visibility("default"))) double qel_matmul_plan_seconds() {
+  return qel_matmul::current_plan().seconds;
+}
+
+// Forgets every plan, so that the next large product plans again.
+__attribute__((visibility("default"))) void qel_matmul_forget_plans() {
+  for (qel_matmul::Plan& p : qel_matmul::plans) p = qel_matmul::Plan();
+}
+
+// The path that a product of this shape takes under the policy in use now.
+__attribute__((visibility("default"))) const char* qel_matmul_path(int64_t batch, int64_t M,
+                                                                   int64_t K, int64_t N,
+                                                                   int b_batched) {
+  using namespace qel_matmul;
+  const Shape s = b_batched && batch > 1 ? Shape{batch, M, K, N} : Shape{1, batch * M, K, N};
+  return kPathNames[static_cast<int>(path_of(s, active_policy()))];
+}
+}

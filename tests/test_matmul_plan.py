@@ -1,0 +1,136 @@
+"""The matrix product's planner: when it plans, what it may choose, and that its choice never
+changes a result.
+
+The plan is process-wide, like the dispatch: each test that looks at it first forgets every plan,
+so that what it sees follows from its own products only.
+"""
+
+import numpy as np
+import pytest
+
+import targets
+from qel_core import QelGraph, QelTensor
+from reference import assert_same_array, ref_matmul_arrays
+
+BY_NAME = {c.name: c for c in targets.matmul_candidates()}
+
+
+def run_product(a_shape, b_shape, seed=3):
+    """a @ b through a one-operator graph; returns (result, exact reference)."""
+    rng = np.random.default_rng(seed)
+    a, b = rng.uniform(-1, 1, size=a_shape), rng.uniform(-1, 1, size=b_shape)
+    out = QelTensor.zeros([*a_shape[:-1], b_shape[-1]])
+    g = QelGraph()
+    g.add_matmul(QelTensor(a.ravel(), list(a_shape)), QelTensor(b.ravel(), list(b_shape)), out)
+    g.run()
+    return np.array(out.data), ref_matmul_arrays(a, b)
+
+
+def large_enough():
+    """The shapes of a product with at least the flops that make a plan."""
+    flops = targets.matmul_policy().plan_flops
+    n = 8
+    while 2 * n**3 < flops:
+        n += 8
+    return (n, n), (n, n)
+
+
+def assert_choices_fit(choices, target=None):
+    """Every path's choice is a candidate that the CPU runs, of an order the path takes, and of
+    `target` when one is given."""
+    assert set(choices) == set(targets.PATHS)
+    for path, name in choices.items():
+        c = BY_NAME[name]
+        assert c.runs_here, f"{path}: {name} does not run here"
+        assert c.order in targets.TAKES[path], f"{path} cannot take {name}"
+        if target is not None:
+            assert c.target == target, f"{path}: {name} is not a {target} candidate"
+
+
+@pytest.fixture
+def fresh_plans():
+    targets.matmul_forget_plans()
+    yield
+    targets.matmul_forget_plans()
+
+
+def test_small_products_never_plan(fresh_plans):
+    for a_shape, b_shape in [((64, 64), (64, 64)), ((1, 1024), (1024, 1024)), ((200, 8), (8, 9))]:
+        got, expected = run_product(a_shape, b_shape)
+        assert_same_array(got, expected, f"{a_shape} @ {b_shape}")
+    state, choices = targets.matmul_plan()
+    assert state == "default"
+    assert_choices_fit(choices, targets.active())
+    assert targets.matmul_plan_seconds() == 0.0
+
+
+def test_a_large_product_plans_every_path_once(fresh_plans):
+    a_shape, b_shape = large_enough()
+    got, expected = run_product(a_shape, b_shape)
+    assert_same_array(got, expected, "the product that plans")
+    state, choices = targets.matmul_plan()
+    assert state == "planned"
+    assert_choices_fit(choices)
+    seconds = targets.matmul_plan_seconds()
+    assert seconds > 0.0
+    # The plan lives on: another large product neither plans again nor changes it.
+    got, expected = run_product(a_shape, b_shape, seed=4)
+    assert_same_array(got, expected, "a product after planning")
+    assert targets.matmul_plan() == (state, choices)
+    assert targets.matmul_plan_seconds() == seconds
+
+
+def test_a_forced_target_plans_among_its_own_kernels(fresh_plans, each_target):
+    state, choices = targets.matmul_plan()
+    assert state == "default"
+    assert_choices_fit(choices, each_target)
+    got, expected = run_product(*large_enough())
+    assert_same_array(got, expected, each_target)
+    state, choices = targets.matmul_plan()
+    assert state == "planned"
+    assert_choices_fit(choices, each_target)
+
+
+def test_the_automatic_plan_is_kept_apart_from_a_forced_one(fresh_plans):
+    run_product(*large_enough())
+    automatic = targets.matmul_plan()
+    with targets.forced("baseline"):
+        assert targets.matmul_plan()[0] == "default"
+        run_product(*large_enough())
+        assert_choices_fit(targets.matmul_plan()[1], "baseline")
+    assert targets.matmul_plan() == automatic
+
+
+def test_forcing_a_candidate_reaches_exactly_the_paths_that_take_it(each_candidate):
+    _, choices = targets.matmul_plan()
+    for path in targets.PATHS:
+        takes = each_candidate.order in targets.TAKES[path]
+        assert (choices[path] == each_candidate.name) == takes, path
+
+
+@pytest.mark.parametrize("name", ["avx2", "avx2.6x8/in-place ", "neon.8x6/b-panels/k1/n1"])
+def test_unknown_candidates_are_refused(name):
+    with pytest.raises(ValueError, match="not runnable"), targets.matmul_forced(name):
+        pass
+
+
+def test_candidates_that_this_cpu_cannot_run_are_refused():
+    others = [c.name for c in BY_NAME.values() if not c.runs_here]
+    if not others:
+        pytest.skip("this CPU runs every candidate")
+    for name in others:
+        with pytest.raises(ValueError, match="not runnable"), targets.matmul_forced(name):
+            pass
+
+
+def test_every_candidate_gives_the_planned_products_bits(fresh_plans):
+    """The same products through the plan and through every candidate forced in turn."""
+    shapes = [((200, 300), (300, 250)), ((3, 5), (5, 1030)), ((2, 100, 40), (2, 40, 20))]
+    run_product(*large_enough())
+    planned = [run_product(a, b)[0] for a, b in shapes]
+    for c in BY_NAME.values():
+        if not c.runs_here:
+            continue
+        with targets.matmul_forced(c.name):
+            for (a, b), want in zip(shapes, planned, strict=True):
+                assert_same_array(run_product(a, b)[0], want, f"{c.name} {a} @ {b}")

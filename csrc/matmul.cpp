@@ -83,6 +83,13 @@ void pack_a(const double* a, Index K, Index i0, Index mc, Index p0, Index kc, in
   for (Index is = 0; is < mc; is += mr) {
     const Index rows = std::min<Index>(mr, mc - is);
     const double* src = a + (i0 + is) * K + p0;
+    if (lanes == 1 && rows == mr) {
+      for (Index k = 0; k < kc; ++k) {
+        for (Index r = 0; r < mr; ++r) dst[r] = src[r * K + k];
+        dst += mr;
+      }
+      continue;
+    }
     for (Index k = 0; k < kc; ++k) {
       for (Index r = 0; r < mr; ++r) {
         const double v = r < rows ? src[r * K + k] : 0.0;
@@ -290,8 +297,12 @@ void multiply_in_place(const MicroKernel& uk, Index kb, const Product& p, const 
       const int rows = static_cast<int>(std::min<Index>(uk.mr, p.M - i0));
       const double* a_rows = p.a + i0 * p.K + p0;
       double* c = p.out + i0 * p.N;
-      for (Index j0 = 0; j0 < full; j0 += uk.nr) {
-        uk.strided(rows, kc, a_rows, p.K, p.b + p0 * p.N + j0, p.N, c + j0, p.N, first);
+      if (rows < uk.mr) {
+        uk.strip(rows, full, kc, a_rows, p.K, p.b + p0 * p.N, p.N, c, p.N, first);
+      } else {
+        for (Index j0 = 0; j0 < full; j0 += uk.nr) {
+          uk.strided(rows, kc, a_rows, p.K, p.b + p0 * p.N + j0, p.N, c + j0, p.N, first);
+        }
       }
       if (full < p.N) {
         through_scratch_tile(c + full, p.N, rows, p.N - full, uk.nr, first, ws.tile,

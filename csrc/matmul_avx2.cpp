@@ -25,7 +25,15 @@ __attribute__((target("avx2"))) void strided(int rows, Index kc, const double* a
   strided_rows<Vec4, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-const MicroKernel kTile = {"avx2.6x8", Target::avx2, kRows, kVectors * 4, 1, packed, strided};
+__attribute__((target("avx2"))) void strip(int rows, Index cols, Index kc, const double* a,
+                                           Index lda, const double* b, Index ldb, double* c,
+                                           Index ldc, bool first) {
+  strip_rows<Vec4, kVectors, kRows, 16>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
+}
+
+const MicroKernel kTile = {
+    "avx2.6x8", Target::avx2, kRows, kVectors * 4, 1, packed, strided, strip,
+};
 
 // The smallest L2 of the AVX2 cores is 256 KB (Intel up to Skylake client; 512 KB on Zen 2-3).
 const Candidate kCandidates[] = {

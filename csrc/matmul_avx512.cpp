@@ -27,8 +27,16 @@ __attribute__((target("avx512f"))) void strided_full(int rows, Index kc, const d
   strided_rows<Vec8, kFullVectors, kFullRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-const MicroKernel kFullTile = {"avx512.8x16", Target::avx512, kFullRows, kFullVectors * 8, 1,
-                               packed_full,   strided_full};
+__attribute__((target("avx512f"))) void strip_full(int rows, Index cols, Index kc, const double* a,
+                                                   Index lda, const double* b, Index ldb, double* c,
+                                                   Index ldc, bool first) {
+  strip_rows<Vec8, kFullVectors, kFullRows, 32>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
+}
+
+const MicroKernel kFullTile = {
+    "avx512.8x16", Target::avx512, kFullRows,  kFullVectors * 8, 1,
+    packed_full,   strided_full,   strip_full,
+};
 
 // Split (Zen 4): a 4 x 48 tile, 24 accumulators, six loads of b per row of a, so that one
 // broadcast serves twelve arithmetic instructions. Zen 4's broadcasts take an FP pipe, so a can
@@ -53,12 +61,20 @@ __attribute__((target("avx512f"))) void strided_split(int rows, Index kc, const 
   strided_rows<Vec8, kSplitVectors, kSplitRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
+__attribute__((target("avx512f"))) void strip_split(int rows, Index cols, Index kc, const double* a,
+                                                    Index lda, const double* b, Index ldb,
+                                                    double* c, Index ldc, bool first) {
+  strip_rows<Vec8, kSplitVectors, kSplitRows, 32>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
+}
+
 const MicroKernel kSplitTile = {
-    "avx512_split.4x48", Target::avx512_split, kSplitRows, kSplitVectors * 8, 1,
-    packed_split,        strided_split};
+    "avx512_split.4x48", Target::avx512_split, kSplitRows,  kSplitVectors * 8, 1,
+    packed_split,        strided_split,        strip_split,
+};
 const MicroKernel kSplitBcastTile = {
-    "avx512_split.4x48.bcast", Target::avx512_split, kSplitRows, kSplitVectors * 8, 8,
-    packed_split_bcast,        strided_split};
+    "avx512_split.4x48.bcast", Target::avx512_split, kSplitRows,  kSplitVectors * 8, 8,
+    packed_split_bcast,        strided_split,        strip_split,
+};
 
 // Intel cores with AVX-512 have a 1-2 MB L2 and a 32-48 KB L1.
 const Candidate kFullCandidates[] = {

@@ -20,8 +20,14 @@ void strided(int rows, Index kc, const double* a, Index lda, const double* b, In
   strided_rows<Vec2, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
+void strip(int rows, Index cols, Index kc, const double* a, Index lda, const double* b, Index ldb,
+           double* c, Index ldc, bool first) {
+  strip_rows<Vec2, kVectors, kRows, 16>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
+}
+
 const MicroKernel kTile = {
-    "baseline.6x4.bcast", Target::baseline, kRows, kVectors * 2, 2, packed, strided};
+    "baseline.6x4.bcast", Target::baseline, kRows, kVectors * 2, 2, packed, strided, strip,
+};
 
 // Sized for a 256 KB L2, the smallest that CPUs taking this path have.
 const Candidate kCandidates[] = {

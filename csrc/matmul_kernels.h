@@ -28,6 +28,12 @@ using PackedTile = void (*)(Index kc, const double* a, const double* b, double* 
 using StridedTile = void (*)(int rows, Index kc, const double* a, Index lda, const double* b,
                              Index ldb, double* c, Index ldc, bool first);
 
+// The same for a strip of `rows` < mr rows against `cols` columns (a multiple of nr), both read
+// in place: fewer rows take wider tiles, so that as many sums are in flight as in a full tile
+// (each one is a chain of dependent additions) and each row of b is read in longer runs.
+using StripTile = void (*)(int rows, Index cols, Index kc, const double* a, Index lda,
+                           const double* b, Index ldb, double* c, Index ldc, bool first);
+
 struct MicroKernel {
   const char* name;  // "<target>.<mr>x<nr>", with ".bcast" when a is packed pre-broadcast
   Target target;
@@ -38,6 +44,7 @@ struct MicroKernel {
   int a_lanes;
   PackedTile packed;
   StridedTile strided;
+  StripTile strip;
 };
 
 // The orders in which the loop nest walks the blocks of a product.

@@ -21,7 +21,14 @@ void strided(int rows, Index kc, const double* a, Index lda, const double* b, In
   strided_rows<Vec2, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-const MicroKernel kTile = {"neon.8x6", Target::neon, kRows, kVectors * 2, 1, packed, strided};
+void strip(int rows, Index cols, Index kc, const double* a, Index lda, const double* b, Index ldb,
+           double* c, Index ldc, bool first) {
+  strip_rows<Vec2, kVectors, kRows, 32>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
+}
+
+const MicroKernel kTile = {
+    "neon.8x6", Target::neon, kRows, kVectors * 2, 1, packed, strided, strip,
+};
 
 // aarch64 cores have a 64-128 KB L1 and an L2 of 1 MB or more.
 const Candidate kCandidates[] = {

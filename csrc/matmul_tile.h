@@ -130,5 +130,51 @@ QEL_INLINE void strided_rows(int rows, Index kc, const double* a, Index lda, con
   multiply_tile<V, ROWS, NV>(kc, RowMajorA{a, lda}, RowsOfB{b, ldb}, c, ldc, first);
 }
 
+// The vectors per row of a tile of `rows` rows in a strip of fewer rows than a full tile (MR
+// rows of NV vectors, REGS vector registers): as many accumulators as the full tile, within the
+// registers (rows + 1 vectors per column of the tile: its accumulators and its b), and at most
+// eight vectors wide. A single row reads each value of b once, straight from memory into the
+// multiplication, so it keeps no b in registers.
+constexpr int wide_vectors(int rows, int nv, int mr, int regs) {
+  int w = mr * nv / rows;
+  if (w > 8) w = 8;
+  if (rows > 1 && w > (regs - 2) / (rows + 1)) w = (regs - 2) / (rows + 1);
+  return w < nv ? nv : w;
+}
+
+// One tile of ROWS rows and 1 .. NVEC vectors, as many as `vectors` says.
+template <class V, int ROWS, int NVEC>
+QEL_INLINE void narrow_tile(Index vectors, Index kc, const double* a, Index lda, const double* b,
+                            Index ldb, double* c, Index ldc, bool first) {
+  if constexpr (NVEC > 1) {
+    if (vectors < NVEC) {
+      narrow_tile<V, ROWS, NVEC - 1>(vectors, kc, a, lda, b, ldb, c, ldc, first);
+      return;
+    }
+  }
+  multiply_tile<V, ROWS, NVEC>(kc, RowMajorA{a, lda}, RowsOfB{b, ldb}, c, ldc, first);
+}
+
+// A strip of 1 .. MR - 1 rows of a against `cols` columns of b (whole vectors), both read in
+// place: wide tiles, then one narrower tile for the vectors left over.
+template <class V, int NV, int MR, int REGS, int ROWS = MR - 1>
+QEL_INLINE void strip_rows(int rows, Index cols, Index kc, const double* a, Index lda,
+                           const double* b, Index ldb, double* c, Index ldc, bool first) {
+  if constexpr (ROWS > 1) {
+    if (rows < ROWS) {
+      strip_rows<V, NV, MR, REGS, ROWS - 1>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
+      return;
+    }
+  }
+  constexpr int W = wide_vectors(ROWS, NV, MR, REGS), L = kLanes<V>;
+  Index j = 0;
+  for (; j + W * L <= cols; j += W * L) {
+    multiply_tile<V, ROWS, W>(kc, RowMajorA{a, lda}, RowsOfB{b + j, ldb}, c + j, ldc, first);
+  }
+  if (j < cols) {
+    narrow_tile<V, ROWS, W - 1>((cols - j) / L, kc, a, lda, b + j, ldb, c + j, ldc, first);
+  }
+}
+
 }  // namespace
 }  // namespace qel_matmul

@@ -124,11 +124,13 @@ def in_place_cases(policy, c):
 
 
 def few_rows_cases(policy, c):
-    """(label, M, K, N) for fewer rows than packing needs: row counts 1 .. 8, every column
+    """(label, M, K, N) for fewer rows than packing needs: row counts 1 .. 8, strips of fewer
+    rows than a tile (which take wider tiles) against 1 .. 9 tiles of columns, every column
     remainder, k across the k blocks of one strip of rows and of several, small and large b."""
     sk, kc = policy.stream_kc, policy.inplace_kc
     return [
         *[("few rows", m, sk + 1, 2 * c.nr + 3) for m in range(1, 9)],
+        *[("short strip", m, sk + 1, t * c.nr + 1) for m in range(1, c.mr) for t in range(1, 10)],
         *[("few rows, two k blocks", m, 2 * sk + 1, c.nr) for m in range(1, 9)],
         *[("narrow", 2, sk + 2, n) for n in range(1, c.nr)],
         *[("k blocks", 3, k, c.nr + 1) for k in (1, sk - 1, sk, sk + 1, 2 * sk, 2 * sk + 1)],

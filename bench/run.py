@@ -588,35 +588,62 @@ def matmul_rows(d: Data) -> Iterator[Row]:
 # The vector width of each target's matrix-product kernels.
 TARGET_WIDTH = {"baseline": 128, "neon": 128, "avx2": 256, "avx512": 512, "avx512_split": 512}
 
+# (label, a shape, b shape, path) of the products that every candidate runs on, forced in turn.
+CANDIDATE_PRODUCTS = [
+    ("512^3", (512, 512), (512, 512), "packed"),
+    ("128^3", (128, 128), (128, 128), "in_place"),
+    ("batch 16", (16, 1024), (1024, 1024), "few_rows"),
+]
 
-def kernel_target_rows(d: Data) -> Iterator[Row]:
-    """Every matrix-product kernel set that this CPU runs, forced, on a packed and an in-place
-    product; each is judged against the limit at its own vector width."""
-    for label, a_shape, b_shape in (
-        ("512^3", (512, 512), (512, 512)),
-        ("batch 16", (16, 1024), (1024, 1024)),
-    ):
+
+def candidate_rows(d: Data) -> Iterator[Row]:
+    """Every matrix-product candidate that this CPU runs, forced, on a packed product, an in-place
+    one and a few-rows one, where its path takes it: what the planner chose among. Each is
+    judged against the limit at its own vector width."""
+    for label, a_shape, b_shape, path in CANDIDATE_PRODUCTS:
         a, b = d.array(*a_shape), d.array(*b_shape)
         out_shape = (a_shape[0], b_shape[1])
         out, nout = zeros(*out_shape), np.zeros(out_shape)
         ta, tb = tensor(a), tensor(b)
         g = graph(lambda g, ta=ta, tb=tb, out=out: g.add_matmul(ta, tb, out))
         expected = ref_matmul_arrays(a, b)
-        for name in targets.runnable():
+        for c in targets.matmul_candidates():
+            if not c.runs_here or c.order not in targets.TAKES[path]:
+                continue
 
-            def ours(g=g, name=name):
-                with targets.forced(name):
+            def ours(g=g, name=c.name):
+                with targets.matmul_forced(name):
                     g.run()
 
             yield Row(
-                "matrix product kernels",
-                f"matmul {label}, {name} kernels",
+                "matrix product candidates",
+                f"matmul {label}, {c.name}",
                 ours,
                 lambda a=a, b=b, nout=nout: np.matmul(a, b, out=nout),
                 checked(ours, lambda out=out: out.data, expected),
                 flops=2.0 * math.prod(out_shape) * a_shape[1],
-                width=TARGET_WIDTH[name],
+                width=TARGET_WIDTH[c.target],
             )
+
+
+def plan_cost(runs: int = 5) -> list[float]:
+    """Seconds that planning took on the first large product of a fresh plan, `runs` times over;
+    the plan made last is the one the rows then run with."""
+    n = 256  # 2 * 256^3 flops: the smallest square product that plans
+    a, b = Data(99).array(n, n), Data(98).array(n, n)
+    out = zeros(n, n)
+    g = graph(lambda g: g.add_matmul(tensor(a), tensor(b), out))
+    costs = []
+    for _ in range(runs):
+        targets.matmul_forget_plans()
+        g.run()
+        costs.append(targets.matmul_plan_seconds())
+    return costs
+
+
+def plan_text() -> str:
+    state, choices = targets.matmul_plan()
+    return f"{state}: " + ", ".join(f"{path} {name}" for path, name in choices.items())
 
 
 def mlp_rows(d: Data) -> Iterator[Row]:
@@ -713,7 +740,7 @@ ROW_GROUPS = [
     shape_rows,
     reduction_rows,
     matmul_rows,
-    kernel_target_rows,
+    candidate_rows,
     mlp_rows,
 ]
 
@@ -728,9 +755,15 @@ def main() -> None:
     peak = peaks[peak_bits]
     limits = ", ".join(f"{bits}-bit {g:.1f}" for bits, g in sorted(peaks.items()))
     print(f"peak: {peak:.1f} GFLOP/s, unfused multiplies and adds in registers ({limits})")
+    costs = plan_cost()
+    print(
+        f"matrix-product plan, made in {statistics.median(costs) * 1e3:.1f} ms on first use "
+        f"(median of {len(costs)}, {min(costs) * 1e3:.1f}-{max(costs) * 1e3:.1f} ms)"
+    )
+    print(f"  {plan_text()}")
     print()
     header = (
-        f"{'operation':58} {'qel_core':>11} {'numpy':>11} {'ratio':>6} {'GFLOP/s':>8} {'peak':>5}"
+        f"{'operation':72} {'qel_core':>11} {'numpy':>11} {'ratio':>6} {'GFLOP/s':>8} {'peak':>5}"
     )
     print(header)
     print("-" * len(header))
@@ -748,11 +781,11 @@ def main() -> None:
                 print(f"[{kind}]")
             mismatch = row.check()
             if mismatch is not None:
-                print(f"{row.name:58} MISMATCH, not timed: {mismatch}")
+                print(f"{row.name:72} MISMATCH, not timed: {mismatch}")
                 results.append({"kind": row.kind, "name": row.name, "mismatch": mismatch})
                 continue
             t_ours, t_np = time_row(row)
-            line = f"{row.name:58} {t_ours * 1e6:9.1f}us {t_np * 1e6:9.1f}us {t_ours / t_np:6.2f}"
+            line = f"{row.name:72} {t_ours * 1e6:9.1f}us {t_np * 1e6:9.1f}us {t_ours / t_np:6.2f}"
             entry = {"kind": row.kind, "name": row.name, "qel_core_s": t_ours, "numpy_s": t_np}
             entry["ratio"] = t_ours / t_np
             if row.flops:
@@ -775,12 +808,15 @@ def main() -> None:
                 "repeats": REPEATS,
                 "partial": left_out > 0,
                 "only": ONLY.pattern,
+                "plan": targets.matmul_plan()[1],
+                "plan_seconds": costs,
                 "rows": results,
             },
             indent=1,
         )
     )
-    print(f"\nresults written to {RESULTS.relative_to(ROOT)}")
+    print(f"\nmatrix-product plan at the end of the run: {plan_text()}")
+    print(f"results written to {RESULTS.relative_to(ROOT)}")
     if any("mismatch" in r for r in results):
         sys.exit(1)
 

@@ -138,13 +138,14 @@ bool allowed(const Candidate& c) {
 constexpr double kPlanFlops = 33554432.0;
 
 // The problems that each path is timed on: small enough for several runs of every candidate
-// within the budget, large enough to cross the blocks that set the candidates apart (two k
-// blocks of 256, several panels of b, operands past L2).
+// within the budget, large enough to show what sets the candidates apart on large products (k
+// in one block of 512 or two of 256, partial sums reloaded from L2, a in L3) and on the usual
+// power-of-two widths, whose rows fall in the same cache sets.
 constexpr Shape kTrials[kPaths] = {
-    {1, 96, 384, 192},  // packed: b of 576 KB
-    {1, 384, 64, 96},   // in place: b of 48 KB
-    {1, 4, 512, 1024},  // few rows: b of 4 MB, streamed
-    {4, 96, 128, 128},  // batched: a b of 128 KB per entry
+    {1, 144, 512, 192},  // packed: b of 768 KB, past L2
+    {1, 192, 128, 128},  // in place: b of 128 KB, in L2
+    {1, 4, 512, 1024},   // few rows: b of 4 MB, streamed
+    {4, 96, 128, 128},   // batched: a b of 128 KB per entry
 };
 
 // One run each, candidate after candidate, kRounds times; after the first round only those

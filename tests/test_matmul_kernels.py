@@ -186,6 +186,9 @@ def test_batches_that_share_b_are_one_product(each_candidate):
 
 def test_a_product_larger_than_every_block(each_candidate):
     rng = np.random.default_rng(17)
-    path = "packed" if each_candidate.order != "in place" else "few_rows"
-    m = 97 if path == "packed" else 95
+    pack_min_m = targets.matmul_policy().pack_min_m
+    if each_candidate.order == "in place":
+        path, m = "few_rows", pack_min_m - 1
+    else:
+        path, m = "packed", max(97, pack_min_m)
     check(rng, each_candidate.name, (m, 530), (530, 1100), specials=0.001, path=path)

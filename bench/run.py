@@ -608,7 +608,7 @@ def candidate_rows(d: Data) -> Iterator[Row]:
         g = graph(lambda g, ta=ta, tb=tb, out=out: g.add_matmul(ta, tb, out))
         expected = ref_matmul_arrays(a, b)
         for c in targets.matmul_candidates():
-            if not c.runs_here or c.order not in targets.TAKES[path]:
+            if not c.runs_here or not targets.takes(path, c):
                 continue
 
             def ours(g=g, name=c.name):

@@ -227,8 +227,8 @@ PanelBlocks block_blocks(const Candidate& c, const Shape& s) {
 
 Workspace block_workspace(const Candidate& c, const PanelBlocks& pb) {
   const MicroKernel& uk = *c.kernel;
-  return Workspace(round_up(pb.mc, uk.mr) * pb.kc * uk.a_lanes, round_up(pb.nc, uk.nr) * pb.kc,
-                   static_cast<Index>(uk.mr) * uk.nr);
+  const Index a_size = c.blocking.pack_a ? round_up(pb.mc, uk.mr) * pb.kc * uk.a_lanes : 0;
+  return Workspace(a_size, round_up(pb.nc, uk.nr) * pb.kc, static_cast<Index>(uk.mr) * uk.nr);
 }
 
 // For each panel of b (kc x nc, L3) and each block of a (mc x kc, L2), a micro-panel of b stays
@@ -236,6 +236,7 @@ Workspace block_workspace(const Candidate& c, const PanelBlocks& pb) {
 void multiply_a_blocks(const Candidate& cand, const PanelBlocks& pb, const Product& p,
                        const Workspace& ws) {
   const MicroKernel& uk = *cand.kernel;
+  const bool pack = cand.blocking.pack_a;
   for (Index j0 = 0; j0 < p.N; j0 += pb.nc) {
     const Index nc = std::min(pb.nc, p.N - j0);
     for (Index p0 = 0; p0 < p.K; p0 += pb.kc) {
@@ -244,16 +245,23 @@ void multiply_a_blocks(const Candidate& cand, const PanelBlocks& pb, const Produ
       pack_b(p.b, p.N, p0, kc, j0, nc, uk.nr, ws.b_pack);
       for (Index i0 = 0; i0 < p.M; i0 += pb.mc) {
         const Index mc = std::min(pb.mc, p.M - i0);
-        pack_a(p.a, p.K, i0, mc, p0, kc, uk.mr, uk.a_lanes, ws.a_pack);
+        if (pack) pack_a(p.a, p.K, i0, mc, p0, kc, uk.mr, uk.a_lanes, ws.a_pack);
         for (Index js = 0; js < nc; js += uk.nr) {
           const double* bp = ws.b_pack + js * kc;
           const Index cols = std::min<Index>(uk.nr, nc - js);
           for (Index is = 0; is < mc; is += uk.mr) {
-            const double* ap = ws.a_pack + is * kc * uk.a_lanes;
-            const Index rows = std::min<Index>(uk.mr, mc - is);
+            const int rows = static_cast<int>(std::min<Index>(uk.mr, mc - is));
+            const double* a_rows = p.a + (i0 + is) * p.K + p0;
+            const double* ap = pack ? ws.a_pack + is * kc * uk.a_lanes : nullptr;
             tile_at(p.out + (i0 + is) * p.N + j0 + js, p.N, rows, cols,
-                    rows == uk.mr && cols == uk.nr, uk.nr, first, ws.tile,
-                    [&](double* c, Index ldc) { uk.packed(kc, ap, bp, c, ldc, first); });
+                    cols == uk.nr && (rows == uk.mr || !pack), uk.nr, first, ws.tile,
+                    [&](double* c, Index ldc) {
+                      if (pack) {
+                        uk.packed(kc, ap, bp, c, ldc, first);
+                      } else {
+                        uk.strided(rows, kc, a_rows, p.K, bp, uk.nr, c, ldc, first);
+                      }
+                    });
           }
         }
       }
@@ -262,9 +270,6 @@ void multiply_a_blocks(const Candidate& cand, const PanelBlocks& pb, const Produ
 }
 
 // ---- in place -------------------------------------------------------------------------------
-
-// The largest k block in place, for several strips of rows and a b that stays in L2.
-constexpr Index kInPlaceKc = 256;
 
 // The k block of the in-place order: a single strip of rows reads each block of b once,
 // streaming its rows from memory; several strips re-read every block from L2, which holds all of
@@ -328,22 +333,22 @@ void each_entry(const double* a, const double* b, double* out, const Shape& s, E
 Path path_of(const Shape& s, const PathPolicy& policy) {
   if (s.M < kPackMinRows) return Path::few_rows;
   if (s.batch > 1) return Path::batched;
-  if (s.K * s.N <= policy.inplace_b) return Path::in_place;
+  if (s.K * s.N <= policy.inplace_b || s.N < kNarrowN) return Path::in_place;
   return Path::packed;
 }
 
 bool takes(Path path, const Candidate& c) {
-  const bool in_place = c.blocking.order == Order::in_place;
+  const Blocking& bl = c.blocking;
   switch (path) {
     case Path::few_rows:
-      return in_place;
+      return bl.order == Order::in_place;
     case Path::in_place:
-      return true;
+      return bl.order == Order::in_place || (bl.order == Order::b_panels && !bl.pack_a);
     case Path::packed:
     case Path::batched:
       break;
   }
-  return !in_place;
+  return bl.order != Order::in_place;
 }
 
 void multiply(const Candidate& c, const PathPolicy& policy, const double* a, const double* b,

@@ -40,6 +40,9 @@ const Candidate kCandidates[] = {
     {&kTile, {Order::in_place, false, 0, 0, 0}},
     // A strip of a of 6 x 256 (12 KB) in L1; panels of b of 256 x 96 (192 KB) in L2.
     {&kTile, {Order::b_panels, false, 256, 96, 0}},
+    // A strip of a of 6 x 512 (24 KB) in L1; panels of b of 512 x 96 (384 KB) in a 512 KB L2:
+    // half as many reloads of the partial sums in out.
+    {&kTile, {Order::b_panels, false, 512, 96, 0}},
     // Blocks of a of 72 x 256 (144 KB) in L2; micro-panels of b of 256 x 8 (16 KB) in L1;
     // panels of b of 256 x 2048 (4 MB) in L3.
     {&kTile, {Order::a_blocks, true, 256, 2048, 72}},
@@ -57,7 +60,7 @@ const KernelSet kAvx2Set = {
     &kPolicyL2Small,
     kCandidates,
     std::size(kCandidates),
-    {&kCandidates[3], &kCandidates[1], &kCandidates[0], &kCandidates[2]},
+    {&kCandidates[4], &kCandidates[2], &kCandidates[0], &kCandidates[2]},
 };
 
 }  // namespace qel_matmul

@@ -81,6 +81,9 @@ const Candidate kFullCandidates[] = {
     {&kFullTile, {Order::in_place, false, 0, 0, 0}},
     // A strip of a of 8 x 256 (16 KB) in L1; panels of b of 256 x 256 (512 KB) in L2.
     {&kFullTile, {Order::b_panels, false, 256, 256, 0}},
+    // A strip of a of 8 x 512 (32 KB) in a 48 KB L1; panels of b of 512 x 128 (512 KB) in L2:
+    // half as many reloads of the partial sums in out.
+    {&kFullTile, {Order::b_panels, false, 512, 128, 0}},
     // Blocks of a of 144 x 256 (288 KB) in L2; micro-panels of b of 256 x 16 (32 KB) in L1;
     // panels of b of 256 x 2048 (4 MB) in L3.
     {&kFullTile, {Order::a_blocks, true, 256, 2048, 144}},
@@ -89,15 +92,19 @@ const Candidate kFullCandidates[] = {
     {&kFullTile, {Order::a_blocks, true, 512, 2048, 96}},
 };
 
-// Zen 4 has a 1 MB L2 and a 32 KB L1. Packed pre-broadcast, a takes eight times its size.
+// Zen 4 has a 1 MB L2 and a 32 KB L1. Packed pre-broadcast, a takes eight times its size and
+// costs about 64 / N of the arithmetic to pack; broadcast in the tile instead, it costs one FP
+// slot in twelve.
 const Candidate kSplitCandidates[] = {
     {&kSplitTile, {Order::in_place, false, 0, 0, 0}},
+    // A strip of a of 4 x 256 (8 KB) in L1; panels of b of 256 x 384 (768 KB) in L2.
+    {&kSplitTile, {Order::b_panels, false, 256, 384, 0}},
     // Blocks of a of 96 x 256 (192 KB) in L2; micro-panels of b of 256 x 48 (96 KB) streaming
     // from L2 beside them; panels of b of 256 x 1536 (3 MB) in L3.
     {&kSplitTile, {Order::a_blocks, true, 256, 1536, 96}},
-    // Blocks of a of 192 x 64 (96 KB) in L2; micro-panels of b of 64 x 48 (24 KB) in L1; panels
-    // of b of 64 x 1536 (768 KB) in L2.
-    {&kSplitTile, {Order::a_blocks, true, 64, 1536, 192}},
+    // Blocks of a of 48 x 512 (192 KB) in L2, micro-panels of b of 512 x 48 (192 KB) streaming
+    // from L2 beside them: half as many reloads of the partial sums in out.
+    {&kSplitTile, {Order::a_blocks, true, 512, 1536, 48}},
     // Pre-broadcast a, in blocks of 96 x 64 vectors (384 KB) in L2 beside panels of b of
     // 64 x 1008 (504 KB); a strip of a of 64 x 4 vectors (16 KB) in L1.
     {&kSplitBcastTile, {Order::b_panels, true, 64, 1008, 96}},
@@ -122,7 +129,7 @@ const KernelSet kAvx512SplitSet = {
     &kPolicyL2Large,
     kSplitCandidates,
     std::size(kSplitCandidates),
-    {&kSplitCandidates[1], &kSplitCandidates[1], &kSplitCandidates[0], &kSplitCandidates[1]},
+    {&kSplitCandidates[4], &kSplitCandidates[1], &kSplitCandidates[0], &kSplitCandidates[4]},
 };
 
 }  // namespace qel_matmul

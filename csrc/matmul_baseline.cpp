@@ -32,6 +32,9 @@ const MicroKernel kTile = {
 // Sized for a 256 KB L2, the smallest that CPUs taking this path have.
 const Candidate kCandidates[] = {
     {&kTile, {Order::in_place, false, 0, 0, 0}},
+    // A strip of a of 6 x 256 (12 KB) in L1, read in place (each value broadcast by a shuffle);
+    // panels of b of 256 x 128 (256 KB) in L2.
+    {&kTile, {Order::b_panels, false, 256, 128, 0}},
     // A packed strip of a of 256 x 6 vectors (24 KB) in L1, in blocks of 48 rows (192 KB) that
     // stay in L2 beside panels of b of 256 x 64 (128 KB) until their strips have been used.
     {&kTile, {Order::b_panels, true, 256, 64, 48}},
@@ -48,7 +51,7 @@ const KernelSet kBaselineSet = {
     &kPolicyL2Small,
     kCandidates,
     std::size(kCandidates),
-    {&kCandidates[2], &kCandidates[2], &kCandidates[0], &kCandidates[2]},
+    {&kCandidates[3], &kCandidates[1], &kCandidates[0], &kCandidates[3]},
 };
 
 }  // namespace qel_matmul

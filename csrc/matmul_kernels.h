@@ -95,7 +95,19 @@ inline constexpr PathPolicy kPolicyL2Large = {65536, 32768};  // 512 KB of a 1-2
 inline constexpr Index kPackMinRows = 24;
 inline constexpr Index kStreamKc = 16;
 
-// The paths, each with its own choice of candidate.
+// The largest k block in place, for several strips of rows and a b that stays in L2.
+inline constexpr Index kInPlaceKc = 256;
+
+// Fewer columns than this never pack a: a packed value of a serves only N / nr tiles, so the
+// copy would cost more than an eighth of the arithmetic.
+inline constexpr Index kNarrowN = 64;
+
+// The paths, each with its own choice of candidate:
+// - few rows (fewer than kPackMinRows): b is streamed in place;
+// - batched: a batch of products, each with a b of its own;
+// - in place: a b that stays in L2, or fewer than kNarrowN columns: a is never packed, b only
+//   where the candidate packs it in panels;
+// - packed: the rest, large products, where every candidate packs b and some pack a.
 enum class Path : uint8_t { packed, in_place, few_rows, batched };
 inline constexpr int kPaths = 4;
 

@@ -48,7 +48,7 @@ const KernelSet kNeonSet = {
     &kPolicyL2Large,
     kCandidates,
     std::size(kCandidates),
-    {&kCandidates[1], &kCandidates[0], &kCandidates[0], &kCandidates[1]},
+    {&kCandidates[1], &kCandidates[1], &kCandidates[0], &kCandidates[1]},
 };
 
 }  // namespace qel_matmul

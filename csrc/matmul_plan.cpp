@@ -58,7 +58,7 @@ std::string name_of(const Candidate& c) {
       if (bl.pack_a) add("m", bl.mc);
       return name;
     case Order::a_blocks:
-      name += "/a-blocks";
+      name += bl.pack_a ? "/a-blocks" : "/a-blocks-in-place";
       add("k", bl.kc);
       add("m", bl.mc);
       add("n", bl.nc);
@@ -150,9 +150,13 @@ constexpr Shape kTrials[kPaths] = {
 
 // One run each, candidate after candidate, kRounds times; after the first round only those
 // within kKeep of the fastest run again. Past kBudget seconds in all, no further round starts.
+// The kernel set's default stays unless another candidate beats it by more than kMargin: on a
+// shared machine, a few per cent between two trials is noise, and the default is the choice
+// measured on large products of that family of CPU.
 constexpr int kRounds = 3;
-constexpr double kKeep = 1.5;
+constexpr double kKeep = 1.25;
 constexpr double kBudget = 0.05;
+constexpr double kMargin = 0.05;
 
 using Clock = std::chrono::steady_clock;
 
@@ -175,7 +179,8 @@ struct Operands {
   }
 };
 
-const Candidate* plan_path(Path path, const PathPolicy& policy, Clock::time_point start) {
+const Candidate* plan_path(Path path, const PathPolicy& policy, const Candidate* preferred,
+                           Clock::time_point start) {
   std::vector<const Candidate*> cands;
   for (const Entry& e : registry()) {
     if (allowed(*e.candidate) && takes(path, *e.candidate)) cands.push_back(e.candidate);
@@ -196,7 +201,11 @@ const Candidate* plan_path(Path path, const PathPolicy& policy, Clock::time_poin
       fastest = std::min(fastest, best[i]);
     }
   }
-  return cands[std::min_element(best.begin(), best.end()) - best.begin()];
+  const size_t fastest_at = std::min_element(best.begin(), best.end()) - best.begin();
+  for (size_t i = 0; i < cands.size(); ++i) {
+    if (cands[i] == preferred && best[i] <= (1.0 + kMargin) * best[fastest_at]) return cands[i];
+  }
+  return cands[fastest_at];
 }
 
 void plan(Plan& p) {
@@ -204,7 +213,8 @@ void plan(Plan& p) {
   const PathPolicy& policy = active_policy();
   Plan fresh;
   for (int path = 0; path < kPaths; ++path) {
-    fresh.choice[path] = plan_path(static_cast<Path>(path), policy, start);
+    fresh.choice[path] =
+        plan_path(static_cast<Path>(path), policy, current_set().defaults[path], start);
     if (fresh.choice[path] == nullptr) fresh.choice[path] = current_set().defaults[path];
   }
   fresh.seconds = seconds_since(start);
@@ -277,12 +287,14 @@ __attribute__((visibility("default"))) int qel_matmul_candidate(const char* name
 
 // The path policy in use now and the constants beside it: inplace_b, inplace_block, the fewest
 // rows that pack, the k block that streams b for one strip of rows, the largest k block in
-// place, and the flops of the smallest product that plans, in values[0..5].
+// place, the flops of the smallest product that plans and the fewest columns that pack a, in
+// values[0..6].
 __attribute__((visibility("default"))) void qel_matmul_policy(int64_t* values) {
   using namespace qel_matmul;
   const PathPolicy& p = active_policy();
-  const int64_t v[] = {
-      p.inplace_b, p.inplace_block, kPackMinRows, kStreamKc, 256, static_cast<int64_t>(kPlanFlops)};
+  const int64_t v[] = {p.inplace_b, p.inplace_block, kPackMinRows,
+                       kStreamKc,   kInPlaceKc,      static_cast<int64_t>(kPlanFlops),
+                       kNarrowN};
   std::copy(std::begin(v), std::end(v), values);
 }
 
@@ -312,6 +324,23 @@ __attribute__((visibility("default"))) const char* qel_matmul_plan() {
             name_of_registered(&current_choice(static_cast<Path>(path)));
   }
   return text.c_str();
+}
+
+// "<path>=<candidate>" for every path: the defaults of the kernel set of `target`, or null for
+// a target that this binary has no set for.
+__attribute__((visibility("default"))) const char* qel_matmul_defaults(const char* target) {
+  using namespace qel_matmul;
+  static std::string text;
+  for (const KernelSet* set : kSets) {
+    if (target == nullptr || std::strcmp(target_name(set->target), target) != 0) continue;
+    text.clear();
+    for (int path = 0; path < kPaths; ++path) {
+      text += std::string(path ? " " : "") + kPathNames[path] + "=" +
+              name_of_registered(set->defaults[path]);
+    }
+    return text.c_str();
+  }
+  return nullptr;
 }
 
 // The seconds that making the plan in use took, or 0 while it is the defaults.

@@ -15,8 +15,8 @@ struct Shape {
 
 // The loop nest.
 Path path_of(const Shape& s, const PathPolicy& policy);
-// Whether the path may take the candidate: few rows only read b in place; the packed paths
-// only pack; a b that stays in L2 goes either way.
+// Whether the path may take the candidate: few rows only read b in place, a b that stays in L2
+// never packs a, the packed paths always pack b.
 bool takes(Path path, const Candidate& c);
 void multiply(const Candidate& c, const PathPolicy& policy, const double* a, const double* b,
               double* out, const Shape& s);

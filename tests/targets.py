@@ -29,6 +29,8 @@ _lib.qel_matmul_policy.argtypes = [ctypes.POINTER(ctypes.c_int64)]
 _lib.qel_matmul_force.restype = ctypes.c_int
 _lib.qel_matmul_force.argtypes = [ctypes.c_char_p]
 _lib.qel_matmul_plan.restype = ctypes.c_char_p
+_lib.qel_matmul_defaults.restype = ctypes.c_char_p
+_lib.qel_matmul_defaults.argtypes = [ctypes.c_char_p]
 _lib.qel_matmul_plan_seconds.restype = ctypes.c_double
 _lib.qel_matmul_forget_plans.restype = None
 _lib.qel_matmul_path.restype = ctypes.c_char_p
@@ -95,6 +97,7 @@ class MatmulPolicy:
     stream_kc: int  # k block in place, for a single strip of rows
     inplace_kc: int  # largest k block in place
     plan_flops: int  # the smallest product that plans
+    narrow_n: int  # fewer columns than this never pack a
 
 
 def matmul_candidate(name: str) -> MatmulCandidate:
@@ -111,25 +114,37 @@ def matmul_candidates() -> list[MatmulCandidate]:
 
 
 def matmul_policy() -> MatmulPolicy:
-    values = (ctypes.c_int64 * 6)()
+    values = (ctypes.c_int64 * 7)()
     _lib.qel_matmul_policy(values)
     return MatmulPolicy(*values)
 
 
-# The paths of the matrix product, each with its own candidate, and the orders each may take.
+# The paths of the matrix product, each with its own candidate.
 PATHS = ["packed", "in_place", "few_rows", "batched"]
-TAKES = {
-    "packed": {"b panels", "a blocks"},
-    "in_place": set(ORDERS),
-    "few_rows": {"in place"},
-    "batched": {"b panels", "a blocks"},
-}
+
+
+def takes(path: str, c: MatmulCandidate) -> bool:
+    """Whether the path may take the candidate: few rows only read b in place, a b that stays in
+    L2 never packs a, the packed paths always pack b."""
+    if path == "few_rows":
+        return c.order == "in place"
+    if path == "in_place":
+        return c.order == "in place" or (c.order == "b panels" and not c.pack_a)
+    return c.order != "in place"
 
 
 def matmul_plan() -> tuple[str, dict[str, str]]:
     """("planned" or "default", the candidate each path takes now)."""
     state, *choices = _lib.qel_matmul_plan().decode().split()
     return state, dict(choice.split("=", 1) for choice in choices)
+
+
+def matmul_defaults(target: str) -> dict[str, str]:
+    """The candidate each path of the target's kernel set takes until the planner has measured."""
+    text = _lib.qel_matmul_defaults(target.encode())
+    if text is None:
+        raise ValueError(f"no matrix-product kernel set for target {target!r}")
+    return dict(choice.split("=", 1) for choice in text.decode().split())
 
 
 def matmul_plan_seconds() -> float:

@@ -24,7 +24,7 @@ CANDIDATE_PATHS = [
     pytest.param(c.name, path, id=f"{c.name}-{path}")
     for c in RUNNABLE
     for path in targets.PATHS
-    if c.order in targets.TAKES[path]
+    if targets.takes(path, c)
 ]
 
 
@@ -63,8 +63,9 @@ def whole_tiles(count, tile):
 
 
 def wide_enough(policy, c, k):
-    """Whole tiles of columns, enough for a b of k rows to be too large to stay in L2."""
-    return whole_tiles(policy.inplace_b // k + 1, c.nr)
+    """Whole tiles of columns, enough for a b of k rows to be too large to stay in L2, and for a
+    to be packed."""
+    return whole_tiles(max(policy.inplace_b // k + 1, policy.narrow_n), c.nr)
 
 
 def many_rows(policy, c):
@@ -94,7 +95,7 @@ def packed_cases(policy, c):
         *[
             ("b panels", m0 + 1, policy.inplace_b // n + 1, n)
             for n in (c.nc - 1, c.nc + 1, 2 * c.nc + c.nr + 1)
-            if n > c.nr
+            if n > c.nr and n >= policy.narrow_n
         ],
         *[
             ("row blocks", m, k1, wide_enough(policy, c, k1) + 1)
@@ -104,8 +105,9 @@ def packed_cases(policy, c):
 
 
 def in_place_cases(policy, c):
-    """(label, M, K, N) for a b small enough to stay in L2 and enough rows to pack a larger one:
-    every tile remainder, k across the k blocks, N across the panels of b."""
+    """(label, M, K, N) for a b small enough to stay in L2, or too few columns to pack a, and
+    enough rows to pack a larger b: every tile remainder, k across the k blocks, N across the
+    panels of b."""
     m0 = many_rows(policy, c)
     kc = policy.inplace_kc if c.order == "in place" else c.kc
     small = policy.inplace_b
@@ -120,7 +122,8 @@ def in_place_cases(policy, c):
     ]
     if c.order != "in place":
         cases += [("small b, b panels", m0 + 1, small // n, n) for n in (c.nc + 1, 2 * c.nc + 1)]
-    return cases
+    narrow = [c.nr + 1, policy.narrow_n - 1]
+    return cases + [("narrow, large b", m0 + 1, small // n + 1, n) for n in narrow if n > 0]
 
 
 def few_rows_cases(policy, c):

@@ -42,7 +42,7 @@ def assert_choices_fit(choices, target=None):
     for path, name in choices.items():
         c = BY_NAME[name]
         assert c.runs_here, f"{path}: {name} does not run here"
-        assert c.order in targets.TAKES[path], f"{path} cannot take {name}"
+        assert targets.takes(path, c), f"{path} cannot take {name}"
         if target is not None:
             assert c.target == target, f"{path}: {name} is not a {target} candidate"
 
@@ -104,8 +104,19 @@ def test_the_automatic_plan_is_kept_apart_from_a_forced_one(fresh_plans):
 def test_forcing_a_candidate_reaches_exactly_the_paths_that_take_it(each_candidate):
     _, choices = targets.matmul_plan()
     for path in targets.PATHS:
-        takes = each_candidate.order in targets.TAKES[path]
+        takes = targets.takes(path, each_candidate)
         assert (choices[path] == each_candidate.name) == takes, path
+
+
+@pytest.mark.parametrize("target", targets.compiled())
+def test_every_kernel_set_has_defaults_that_its_paths_take(target):
+    """Also for the sets that this CPU cannot run, whose defaults only their CPUs would see."""
+    defaults = targets.matmul_defaults(target)
+    assert set(defaults) == set(targets.PATHS)
+    for path, name in defaults.items():
+        c = BY_NAME[name]
+        assert c.target == target, f"{path}: {name} is not a {target} candidate"
+        assert targets.takes(path, c), f"{path} cannot take {name}"
 
 
 @pytest.mark.parametrize("name", ["avx2", "avx2.6x8/in-place ", "neon.8x6/b-panels/k1/n1"])

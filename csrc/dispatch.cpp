@@ -80,6 +80,10 @@ bool target_forced() {
 
 bool target_runs_here(Target t) {
   if (!compiled_in(t)) return false;
+#if defined(QEL_KERNELS_FOR_BASELINE)
+  // A check build whose wide kernels are compiled for the baseline (see matmul_tile.h).
+  return true;
+#endif
 #if defined(QEL_X86)
   __builtin_cpu_init();
   if (t == Target::avx2) return __builtin_cpu_supports("avx2");

@@ -14,20 +14,20 @@ namespace {
 
 constexpr int kRows = 6, kVectors = 2;
 
-__attribute__((target("avx2"))) void packed(Index kc, const double* a, const double* b, double* c,
-                                            Index ldc, bool first) {
+QEL_KERNEL_TARGET("avx2")
+void packed(Index kc, const double* a, const double* b, double* c, Index ldc, bool first) {
   packed_tile<Vec4, kRows, kVectors, false>(kc, a, b, c, ldc, first);
 }
 
-__attribute__((target("avx2"))) void strided(int rows, Index kc, const double* a, Index lda,
-                                             const double* b, Index ldb, double* c, Index ldc,
-                                             bool first) {
+QEL_KERNEL_TARGET("avx2")
+void strided(int rows, Index kc, const double* a, Index lda, const double* b, Index ldb, double* c,
+             Index ldc, bool first) {
   strided_rows<Vec4, kVectors, kRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-__attribute__((target("avx2"))) void strip(int rows, Index cols, Index kc, const double* a,
-                                           Index lda, const double* b, Index ldb, double* c,
-                                           Index ldc, bool first) {
+QEL_KERNEL_TARGET("avx2")
+void strip(int rows, Index cols, Index kc, const double* a, Index lda, const double* b, Index ldb,
+           double* c, Index ldc, bool first) {
   strip_rows<Vec4, kVectors, kRows, 16>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
 }
 

@@ -16,20 +16,20 @@ namespace {
 // a, which these cores execute on a load port.
 constexpr int kFullRows = 8, kFullVectors = 2;
 
-__attribute__((target("avx512f"))) void packed_full(Index kc, const double* a, const double* b,
-                                                    double* c, Index ldc, bool first) {
+QEL_KERNEL_TARGET("avx512f")
+void packed_full(Index kc, const double* a, const double* b, double* c, Index ldc, bool first) {
   packed_tile<Vec8, kFullRows, kFullVectors, false>(kc, a, b, c, ldc, first);
 }
 
-__attribute__((target("avx512f"))) void strided_full(int rows, Index kc, const double* a, Index lda,
-                                                     const double* b, Index ldb, double* c,
-                                                     Index ldc, bool first) {
+QEL_KERNEL_TARGET("avx512f")
+void strided_full(int rows, Index kc, const double* a, Index lda, const double* b, Index ldb,
+                  double* c, Index ldc, bool first) {
   strided_rows<Vec8, kFullVectors, kFullRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-__attribute__((target("avx512f"))) void strip_full(int rows, Index cols, Index kc, const double* a,
-                                                   Index lda, const double* b, Index ldb, double* c,
-                                                   Index ldc, bool first) {
+QEL_KERNEL_TARGET("avx512f")
+void strip_full(int rows, Index cols, Index kc, const double* a, Index lda, const double* b,
+                Index ldb, double* c, Index ldc, bool first) {
   strip_rows<Vec8, kFullVectors, kFullRows, 32>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
 }
 
@@ -44,26 +44,26 @@ const MicroKernel kFullTile = {
 // eight times the packing of a.
 constexpr int kSplitRows = 4, kSplitVectors = 6;
 
-__attribute__((target("avx512f"))) void packed_split(Index kc, const double* a, const double* b,
-                                                     double* c, Index ldc, bool first) {
+QEL_KERNEL_TARGET("avx512f")
+void packed_split(Index kc, const double* a, const double* b, double* c, Index ldc, bool first) {
   packed_tile<Vec8, kSplitRows, kSplitVectors, false>(kc, a, b, c, ldc, first);
 }
 
-__attribute__((target("avx512f"))) void packed_split_bcast(Index kc, const double* a,
-                                                           const double* b, double* c, Index ldc,
-                                                           bool first) {
+QEL_KERNEL_TARGET("avx512f")
+void packed_split_bcast(Index kc, const double* a, const double* b, double* c, Index ldc,
+                        bool first) {
   packed_tile<Vec8, kSplitRows, kSplitVectors, true>(kc, a, b, c, ldc, first);
 }
 
-__attribute__((target("avx512f"))) void strided_split(int rows, Index kc, const double* a,
-                                                      Index lda, const double* b, Index ldb,
-                                                      double* c, Index ldc, bool first) {
+QEL_KERNEL_TARGET("avx512f")
+void strided_split(int rows, Index kc, const double* a, Index lda, const double* b, Index ldb,
+                   double* c, Index ldc, bool first) {
   strided_rows<Vec8, kSplitVectors, kSplitRows>(rows, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-__attribute__((target("avx512f"))) void strip_split(int rows, Index cols, Index kc, const double* a,
-                                                    Index lda, const double* b, Index ldb,
-                                                    double* c, Index ldc, bool first) {
+QEL_KERNEL_TARGET("avx512f")
+void strip_split(int rows, Index cols, Index kc, const double* a, Index lda, const double* b,
+                 Index ldb, double* c, Index ldc, bool first) {
   strip_rows<Vec8, kSplitVectors, kSplitRows, 32>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
 }
 

@@ -7,6 +7,16 @@
 #include "matmul_kernels.h"
 #include "simd.h"
 
+// The target attribute of a per-target kernel. A build that checks every kernel on any CPU of
+// its architecture (tests/test_matmul_kernels.py) defines QEL_KERNELS_FOR_BASELINE: the wide
+// kernels are then compiled for the baseline, where GCC lowers their vectors to two-lane
+// operations that give the same bits, and dispatch.cpp counts every target as runnable.
+#if defined(QEL_KERNELS_FOR_BASELINE)
+#define QEL_KERNEL_TARGET(isa)
+#else
+#define QEL_KERNEL_TARGET(isa) __attribute__((target(isa)))
+#endif
+
 // Loops over the rows and vectors of a tile are unrolled completely before the compiler decides
 // where the accumulators live; without that, GCC keeps them in memory around the k loop.
 #define QEL_UNROLL_TILE _Pragma("GCC unroll 64")

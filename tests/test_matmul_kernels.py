@@ -7,7 +7,13 @@ candidate (on the paths that take it) and takes its tile and block sizes, and th
 from the binary itself, so the shapes follow the candidates when they are retuned.
 """
 
+import hashlib
 import math
+import os
+import platform
+import shutil
+import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -195,3 +201,43 @@ def test_a_product_larger_than_every_block(each_candidate):
     else:
         path, m = "packed", max(97, pack_min_m)
     check(rng, each_candidate.name, (m, 530), (530, 1100), specials=0.001, path=path)
+
+
+ROOT = Path(__file__).resolve().parent.parent
+WIDE_FLAGS = ["-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-Wno-psabi"]
+WIDE_FLAGS += ["-ffp-contract=off", "-fno-fast-math", "-DQEL_KERNELS_FOR_BASELINE"]
+
+
+def wide_check_program() -> Path:
+    """tests/aarch64/matmul_check.cpp and the matrix product's sources, with the wide kernels
+    compiled for the baseline; built once per version of those sources."""
+    compiler = os.environ.get("CXX") or shutil.which("g++") or "c++"
+    sources = [ROOT / "tests/aarch64/matmul_check.cpp", *sorted((ROOT / "csrc").glob("matmul*"))]
+    sources += [ROOT / "csrc/dispatch.cpp", ROOT / "csrc/dispatch.h", ROOT / "csrc/simd.h"]
+    digest = hashlib.sha256(" ".join([compiler, *WIDE_FLAGS]).encode())
+    for src in sources:
+        digest.update(src.read_bytes())
+    exe = ROOT / "build" / "wide-check" / digest.hexdigest()[:16] / "matmul_check"
+    if not exe.exists():
+        exe.parent.mkdir(parents=True, exist_ok=True)
+        cpp = [str(s) for s in sources if s.suffix == ".cpp"]
+        tmp = exe.with_suffix(f".{os.getpid()}")
+        subprocess.run(
+            [compiler, *WIDE_FLAGS, f"-I{ROOT / 'csrc'}", *cpp, "-o", str(tmp)], check=True
+        )
+        tmp.replace(exe)
+    return exe
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="the wide kernels are x86-64 code")
+@pytest.mark.skipif(not (os.environ.get("CXX") or shutil.which("g++")), reason="needs g++")
+def test_every_candidate_of_every_target_with_its_kernels_compiled_for_the_baseline():
+    """The candidates that this CPU cannot run (AVX-512 at full width and split, for Intel and
+    Zen 4) are the same templates as those it runs, with other tiles, packings and blockings:
+    compiled for the baseline, where GCC lowers their vectors to two-lane operations of the same
+    bits, every one of them runs here against a sequential loop, on every path."""
+    result = subprocess.run([str(wide_check_program())], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert " 0 mismatches" in result.stdout, result.stdout
+    for name in [c.name for c in targets.matmul_candidates()]:
+        assert f"cannot run candidate {name}" not in result.stdout

@@ -1,8 +1,8 @@
-// The matrix product's aarch64 kernels, built with a cross compiler and run under qemu (see
-// run.sh): every candidate of the binary (kernel and blocking) against a plain sequential loop,
+// Every candidate of the matrix product (kernel and blocking) against a plain sequential loop,
 // on shapes around its tile and block sizes and the path policy's limits, with values whose sums
-// depend on the order of addition. The Python suite does the same on the machine that runs it;
-// this covers the kernels it cannot execute.
+// depend on the order of addition, for the kernels that the Python suite cannot execute on the
+// machine that runs it: built with a cross compiler and run under qemu for aarch64 (run.sh), and
+// on x86-64 with the wide kernels compiled for the baseline (tests/test_matmul_kernels.py).
 #include <array>
 #include <cmath>
 #include <cstdint>

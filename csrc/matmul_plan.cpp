@@ -140,19 +140,27 @@ constexpr double kPlanFlops = 33554432.0;
 // The problems that each path is timed on: small enough for several runs of every candidate
 // within the budget, large enough to show what sets the candidates apart on large products (k
 // in one block of 512 or two of 256, partial sums reloaded from L2, a in L3) and on the usual
-// power-of-two widths, whose rows fall in the same cache sets.
-constexpr Shape kTrials[kPaths] = {
-    {1, 144, 512, 192},  // packed: b of 768 KB, past L2
-    {1, 192, 128, 128},  // in place: b of 128 KB, in L2
-    {1, 4, 512, 1024},   // few rows: b of 4 MB, streamed
-    {4, 96, 128, 128},   // batched: a b of 128 KB per entry
+// power-of-two widths, whose rows fall in the same cache sets. A path whose products range
+// from a few microseconds to milliseconds has a small trial and a large one.
+struct Trials {
+  Shape shapes[2];
+  int count;
 };
 
-// One run each, candidate after candidate, kRounds times; after the first round only those
-// within kKeep of the fastest run again. Past kBudget seconds in all, no further round starts.
-// The kernel set's default stays unless another candidate beats it by more than kMargin: on a
-// shared machine, a few per cent between two trials is noise, and the default is the choice
-// measured on large products of that family of CPU.
+const Trials kTrials[kPaths] = {
+    {{{1, 144, 512, 192}}, 1},                   // packed: b of 768 KB, past L2
+    {{{1, 64, 64, 64}, {1, 192, 128, 128}}, 2},  // in place: b of 32 and 128 KB, in L2
+    {{{1, 4, 512, 1024}}, 1},                    // few rows: b of 4 MB, streamed
+    {{{4, 96, 128, 128}}, 1},                    // batched: a b of 128 KB per entry
+};
+
+// One run of every trial each, candidate after candidate, kRounds times, keeping each
+// candidate's best time on each trial; a candidate's score is the sum over the trials of its
+// time over the fastest one's. After the first round only those within kKeep of the best score
+// run again; past kBudget seconds in all, no further round starts. The kernel set's default
+// stays unless another candidate beats it by more than kMargin: on a shared machine, a few per
+// cent between two trials is noise, and the default is the choice measured on large products
+// of that family of CPU.
 constexpr int kRounds = 3;
 constexpr double kKeep = 1.25;
 constexpr double kBudget = 0.05;
@@ -187,25 +195,40 @@ const Candidate* plan_path(Path path, const PathPolicy& policy, const Candidate*
   }
   if (cands.empty()) return nullptr;
   if (cands.size() == 1) return cands[0];
-  const Shape& shape = kTrials[static_cast<int>(path)];
-  Operands ops(shape);
-  std::vector<double> best(cands.size(), std::numeric_limits<double>::infinity());
-  double fastest = best[0];
+  const Trials& trials = kTrials[static_cast<int>(path)];
+  std::vector<Operands> ops;
+  for (int t = 0; t < trials.count; ++t) ops.emplace_back(trials.shapes[t]);
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  // best[i][t]: candidate i's best time on trial t; fastest[t]: the best of all on trial t.
+  std::vector<std::vector<double>> best(cands.size(), std::vector<double>(trials.count, kNever));
+  std::vector<double> fastest(trials.count, kNever), score(cands.size(), 0.0);
+  auto rescore = [&] {
+    for (size_t i = 0; i < cands.size(); ++i) {
+      score[i] = 0.0;
+      for (int t = 0; t < trials.count; ++t) score[i] += best[i][t] / fastest[t];
+    }
+    return *std::min_element(score.begin(), score.end());
+  };
+  double best_score = kNever;
   for (int round = 0; round < kRounds; ++round) {
     if (round > 0 && seconds_since(start) > kBudget) break;
     for (size_t i = 0; i < cands.size(); ++i) {
-      if (round > 0 && best[i] > kKeep * fastest) continue;
-      const Clock::time_point t0 = Clock::now();
-      multiply(*cands[i], policy, ops.a.data(), ops.b.data(), ops.out.data(), shape);
-      best[i] = std::min(best[i], seconds_since(t0));
-      fastest = std::min(fastest, best[i]);
+      if (round > 0 && score[i] > kKeep * best_score) continue;
+      for (int t = 0; t < trials.count; ++t) {
+        Operands& o = ops[t];
+        const Clock::time_point t0 = Clock::now();
+        multiply(*cands[i], policy, o.a.data(), o.b.data(), o.out.data(), trials.shapes[t]);
+        best[i][t] = std::min(best[i][t], seconds_since(t0));
+        fastest[t] = std::min(fastest[t], best[i][t]);
+      }
     }
+    best_score = rescore();
   }
-  const size_t fastest_at = std::min_element(best.begin(), best.end()) - best.begin();
+  const size_t winner = std::min_element(score.begin(), score.end()) - score.begin();
   for (size_t i = 0; i < cands.size(); ++i) {
-    if (cands[i] == preferred && best[i] <= (1.0 + kMargin) * best[fastest_at]) return cands[i];
+    if (cands[i] == preferred && score[i] <= (1.0 + kMargin) * score[winner]) return cands[i];
   }
-  return cands[fastest_at];
+  return cands[winner];
 }
 
 void plan(Plan& p) {

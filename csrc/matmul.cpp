@@ -227,8 +227,8 @@ PanelBlocks block_blocks(const Candidate& c, const Shape& s) {
 
 Workspace block_workspace(const Candidate& c, const PanelBlocks& pb) {
   const MicroKernel& uk = *c.kernel;
-  const Index a_size = c.blocking.pack_a ? round_up(pb.mc, uk.mr) * pb.kc * uk.a_lanes : 0;
-  return Workspace(a_size, round_up(pb.nc, uk.nr) * pb.kc, static_cast<Index>(uk.mr) * uk.nr);
+  return Workspace(round_up(pb.mc, uk.mr) * pb.kc * uk.a_lanes, round_up(pb.nc, uk.nr) * pb.kc,
+                   static_cast<Index>(uk.mr) * uk.nr);
 }
 
 // For each panel of b (kc x nc, L3) and each block of a (mc x kc, L2), a micro-panel of b stays
@@ -236,7 +236,6 @@ Workspace block_workspace(const Candidate& c, const PanelBlocks& pb) {
 void multiply_a_blocks(const Candidate& cand, const PanelBlocks& pb, const Product& p,
                        const Workspace& ws) {
   const MicroKernel& uk = *cand.kernel;
-  const bool pack = cand.blocking.pack_a;
   for (Index j0 = 0; j0 < p.N; j0 += pb.nc) {
     const Index nc = std::min(pb.nc, p.N - j0);
     for (Index p0 = 0; p0 < p.K; p0 += pb.kc) {
@@ -245,23 +244,16 @@ void multiply_a_blocks(const Candidate& cand, const PanelBlocks& pb, const Produ
       pack_b(p.b, p.N, p0, kc, j0, nc, uk.nr, ws.b_pack);
       for (Index i0 = 0; i0 < p.M; i0 += pb.mc) {
         const Index mc = std::min(pb.mc, p.M - i0);
-        if (pack) pack_a(p.a, p.K, i0, mc, p0, kc, uk.mr, uk.a_lanes, ws.a_pack);
+        pack_a(p.a, p.K, i0, mc, p0, kc, uk.mr, uk.a_lanes, ws.a_pack);
         for (Index js = 0; js < nc; js += uk.nr) {
           const double* bp = ws.b_pack + js * kc;
           const Index cols = std::min<Index>(uk.nr, nc - js);
           for (Index is = 0; is < mc; is += uk.mr) {
-            const int rows = static_cast<int>(std::min<Index>(uk.mr, mc - is));
-            const double* a_rows = p.a + (i0 + is) * p.K + p0;
-            const double* ap = pack ? ws.a_pack + is * kc * uk.a_lanes : nullptr;
+            const double* ap = ws.a_pack + is * kc * uk.a_lanes;
+            const Index rows = std::min<Index>(uk.mr, mc - is);
             tile_at(p.out + (i0 + is) * p.N + j0 + js, p.N, rows, cols,
-                    cols == uk.nr && (rows == uk.mr || !pack), uk.nr, first, ws.tile,
-                    [&](double* c, Index ldc) {
-                      if (pack) {
-                        uk.packed(kc, ap, bp, c, ldc, first);
-                      } else {
-                        uk.strided(rows, kc, a_rows, p.K, bp, uk.nr, c, ldc, first);
-                      }
-                    });
+                    rows == uk.mr && cols == uk.nr, uk.nr, first, ws.tile,
+                    [&](double* c, Index ldc) { uk.packed(kc, ap, bp, c, ldc, first); });
           }
         }
       }

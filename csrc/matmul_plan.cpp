@@ -58,7 +58,7 @@ std::string name_of(const Candidate& c) {
       if (bl.pack_a) add("m", bl.mc);
       return name;
     case Order::a_blocks:
-      name += bl.pack_a ? "/a-blocks" : "/a-blocks-in-place";
+      name += "/a-blocks";
       add("k", bl.kc);
       add("m", bl.mc);
       add("n", bl.nc);

@@ -102,10 +102,17 @@ const std::string& name_of_registered(const Candidate* c) {
   return none;
 }
 
-// A plan: the candidate of each path, once measured.
+// What the planner measured for one candidate on one path.
+struct Score {
+  const Candidate* candidate;
+  double score;  // the sum over the path's trials of its best time over the fastest one's
+};
+
+// A plan: the candidate of each path, once measured, and the scores it was chosen by.
 struct Plan {
   bool planned = false;
   const Candidate* choice[kPaths] = {};
+  std::vector<Score> scores[kPaths];
   double seconds = 0.0;  // what planning took
 };
 
@@ -187,8 +194,19 @@ struct Operands {
   }
 };
 
+// The index of the score to keep: the lowest (the first of equals), or `preferred` (an index, or
+// -1 for none) while it is within kMargin of the lowest.
+size_t choose(const std::vector<double>& score, long preferred) {
+  const size_t lowest = std::min_element(score.begin(), score.end()) - score.begin();
+  if (preferred >= 0 && static_cast<size_t>(preferred) < score.size() &&
+      score[preferred] <= (1.0 + kMargin) * score[lowest]) {
+    return static_cast<size_t>(preferred);
+  }
+  return lowest;
+}
+
 const Candidate* plan_path(Path path, const PathPolicy& policy, const Candidate* preferred,
-                           Clock::time_point start) {
+                           Clock::time_point start, std::vector<Score>& scores) {
   std::vector<const Candidate*> cands;
   for (const Entry& e : registry()) {
     if (allowed(*e.candidate) && takes(path, *e.candidate)) cands.push_back(e.candidate);
@@ -224,11 +242,9 @@ const Candidate* plan_path(Path path, const PathPolicy& policy, const Candidate*
     }
     best_score = rescore();
   }
-  const size_t winner = std::min_element(score.begin(), score.end()) - score.begin();
-  for (size_t i = 0; i < cands.size(); ++i) {
-    if (cands[i] == preferred && score[i] <= (1.0 + kMargin) * score[winner]) return cands[i];
-  }
-  return cands[winner];
+  for (size_t i = 0; i < cands.size(); ++i) scores.push_back({cands[i], score[i]});
+  const auto at = std::find(cands.begin(), cands.end(), preferred);
+  return cands[choose(score, at == cands.end() ? -1 : at - cands.begin())];
 }
 
 void plan(Plan& p) {
@@ -236,8 +252,8 @@ void plan(Plan& p) {
   const PathPolicy& policy = active_policy();
   Plan fresh;
   for (int path = 0; path < kPaths; ++path) {
-    fresh.choice[path] =
-        plan_path(static_cast<Path>(path), policy, current_set().defaults[path], start);
+    fresh.choice[path] = plan_path(static_cast<Path>(path), policy, current_set().defaults[path],
+                                   start, fresh.scores[path]);
     if (fresh.choice[path] == nullptr) fresh.choice[path] = current_set().defaults[path];
   }
   fresh.seconds = seconds_since(start);
@@ -364,6 +380,34 @@ __attribute__((visibility("default"))) const char* qel_matmul_defaults(const cha
     return text.c_str();
   }
   return nullptr;
+}
+
+// What the plan in use was chosen by: "margin <m>" (how much faster than the default another
+// candidate must be), then a line per path, "<path> <candidate>=<score> ...", with every
+// candidate that it timed and its score (1.0 for the fastest on every trial). Empty while the
+// plan is the defaults; a path with a single candidate lists none.
+__attribute__((visibility("default"))) const char* qel_matmul_plan_scores() {
+  using namespace qel_matmul;
+  static std::string text;
+  text.clear();
+  const Plan& p = current_plan();
+  if (!p.planned) return text.c_str();
+  text = "margin " + std::to_string(kMargin);
+  for (int path = 0; path < kPaths; ++path) {
+    text += std::string("\n") + kPathNames[path];
+    for (const Score& s : p.scores[path]) {
+      text += " " + name_of_registered(s.candidate) + "=" + std::to_string(s.score);
+    }
+  }
+  return text.c_str();
+}
+
+// The planner's rule for its measurements, on scores given here: the index that it keeps of
+// `count` scores, with `preferred` the index of the kernel set's default (or -1).
+__attribute__((visibility("default"))) int qel_matmul_choose(const double* scores, int count,
+                                                             int preferred) {
+  return static_cast<int>(
+      qel_matmul::choose(std::vector<double>(scores, scores + count), preferred));
 }
 
 // The seconds that making the plan in use took, or 0 while it is the defaults.

@@ -32,6 +32,9 @@ _lib.qel_matmul_plan.restype = ctypes.c_char_p
 _lib.qel_matmul_defaults.restype = ctypes.c_char_p
 _lib.qel_matmul_defaults.argtypes = [ctypes.c_char_p]
 _lib.qel_matmul_plan_seconds.restype = ctypes.c_double
+_lib.qel_matmul_plan_scores.restype = ctypes.c_char_p
+_lib.qel_matmul_choose.restype = ctypes.c_int
+_lib.qel_matmul_choose.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_int, ctypes.c_int]
 _lib.qel_matmul_forget_plans.restype = None
 _lib.qel_matmul_path.restype = ctypes.c_char_p
 _lib.qel_matmul_path.argtypes = [ctypes.c_int64] * 4 + [ctypes.c_int]
@@ -145,6 +148,29 @@ def matmul_defaults(target: str) -> dict[str, str]:
     if text is None:
         raise ValueError(f"no matrix-product kernel set for target {target!r}")
     return dict(choice.split("=", 1) for choice in text.decode().split())
+
+
+def matmul_plan_scores() -> tuple[float, dict[str, dict[str, float]]]:
+    """(margin, {path: {candidate: score}}) that the plan in use was chosen by: a candidate's
+    score is the sum over its path's trials of its time over the fastest one's, and the default
+    stays unless another beats it by more than the margin. Empty while the plan is the
+    defaults."""
+    lines = _lib.qel_matmul_plan_scores().decode().splitlines()
+    if not lines:
+        return 0.0, {}
+    margin = float(lines[0].split()[1])
+    scores = {}
+    for line in lines[1:]:
+        path, *entries = line.split()
+        scores[path] = {name: float(v) for name, v in (e.rsplit("=", 1) for e in entries)}
+    return margin, scores
+
+
+def matmul_choose(scores: list[float], preferred: int) -> int:
+    """The planner's rule on scores given here: the index it keeps, with `preferred` the index
+    of the kernel set's default (-1 for none)."""
+    values = (ctypes.c_double * len(scores))(*scores)
+    return _lib.qel_matmul_choose(values, len(scores), preferred)
 
 
 def matmul_plan_seconds() -> float:

@@ -107,6 +107,7 @@ def packed_cases(policy, c):
             ("row blocks", m, k1, wide_enough(policy, c, k1) + 1)
             for m in row_block_counts(policy, c)
         ],
+        ("k blocks of every panel", m0 + 1, k1, max(c.nc + 1, wide_enough(policy, c, k1))),
     ]
 
 

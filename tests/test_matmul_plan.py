@@ -80,6 +80,44 @@ def test_a_large_product_plans_every_path_once(fresh_plans):
     assert targets.matmul_plan_seconds() == seconds
 
 
+def test_each_path_takes_the_best_score_or_a_default_within_the_margin(fresh_plans):
+    run_product(*large_enough())
+    _, choices = targets.matmul_plan()
+    defaults = targets.matmul_defaults(targets.active())
+    margin, scores = targets.matmul_plan_scores()
+    for path, timed in scores.items():
+        if not timed:
+            continue  # a single candidate: nothing to time
+        assert set(timed) == {
+            c.name for c in BY_NAME.values() if c.runs_here and targets.takes(path, c)
+        }
+        best = min(timed.values())
+        chosen = choices[path]
+        if chosen == defaults[path]:
+            assert timed[chosen] <= (1 + margin) * best + 1e-9, (path, timed)
+        else:
+            assert timed[chosen] == best, (path, timed)
+            assert timed[defaults[path]] > (1 + margin) * best, (path, timed)
+
+
+@pytest.mark.parametrize(
+    ("scores", "preferred", "kept"),
+    [
+        ([1.3, 1.0, 1.2], -1, 1),  # the lowest score
+        ([1.3, 1.0, 1.2], 0, 1),  # the default, 30 % behind, goes
+        ([1.3, 1.0, 1.2], 2, 1),  # and so does one 20 % behind
+        ([1.04, 1.0, 1.2], 0, 0),  # one 4 % behind stays (the margin is 5 %)
+        ([2.0, 2.1], 1, 1),  # with two trials the scores start at 2
+        ([1.2, 1.0, 1.0], -1, 1),  # the first of equals
+        ([1.0], 0, 0),
+    ],
+)
+def test_the_planner_keeps_the_fastest_unless_the_default_is_within_the_margin(
+    scores, preferred, kept
+):
+    assert targets.matmul_choose(scores, preferred) == kept
+
+
 def test_a_forced_target_plans_among_its_own_kernels(fresh_plans, each_target):
     state, choices = targets.matmul_plan()
     assert state == "default"

@@ -55,6 +55,8 @@ std::vector<std::array<long, 3>> shapes_for(const int64_t* candidate, const int6
       for (long k : {1L, stream_kc + 1, kc + 1, 2 * kc + 3}) shapes.push_back({m, k, n});
     }
   }
+  // Every panel of b past the first, each over two k blocks.
+  if (candidate[7] > 0) shapes.push_back({pack_min_m + 1, kc + 1, candidate[7] + 1});
   return shapes;
 }
 

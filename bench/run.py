@@ -646,6 +646,17 @@ def plan_text() -> str:
     return f"{state}: " + ", ".join(f"{path} {name}" for path, name in choices.items())
 
 
+def plan_scores_text() -> str:
+    """What each path chose among: every candidate it timed, with its score (its time over the
+    fastest one's, summed over the path's trials)."""
+    margin, scores = targets.matmul_plan_scores()
+    lines = [f"  scores (the default stays within {margin:.0%} of the best):"]
+    for path, timed in scores.items():
+        ranked = sorted(timed.items(), key=lambda item: item[1])
+        lines.append(f"    {path}: " + ", ".join(f"{name} {v:.2f}" for name, v in ranked))
+    return "\n".join(lines)
+
+
 def mlp_rows(d: Data) -> Iterator[Row]:
     """A forward pass of a 784-512-512-10 network on a batch of 256, through one run()."""
     sizes = [784, 512, 512, 10]
@@ -761,6 +772,7 @@ def main() -> None:
         f"(median of {len(costs)}, {min(costs) * 1e3:.1f}-{max(costs) * 1e3:.1f} ms)"
     )
     print(f"  {plan_text()}")
+    print(plan_scores_text())
     print()
     header = (
         f"{'operation':72} {'qel_core':>11} {'numpy':>11} {'ratio':>6} {'GFLOP/s':>8} {'peak':>5}"

@@ -78,25 +78,36 @@ struct Workspace {
 
 // Rows [i0, i0 + mc) x columns [p0, p0 + kc) of a (row stride K) as micro-panels of mr rows:
 // for each k, the mr values of that column, each repeated `lanes` times; rows past mc are 0.
-void pack_a(const double* a, Index K, Index i0, Index mc, Index p0, Index kc, int mr, int lanes,
-            double* dst) {
+// MR and LANES, when not 0, are mr and lanes known to the compiler, which then copies a column
+// of a whole micro-panel without a loop.
+template <int MR, int LANES>
+void pack_a_as(const double* a, Index K, Index i0, Index mc, Index p0, Index kc, int mr_,
+               int lanes_, double* dst) {
+  const int mr = MR ? MR : mr_, lanes = LANES ? LANES : lanes_;
   for (Index is = 0; is < mc; is += mr) {
     const Index rows = std::min<Index>(mr, mc - is);
     const double* src = a + (i0 + is) * K + p0;
-    if (lanes == 1 && rows == mr) {
+    if (rows == mr) {
       for (Index k = 0; k < kc; ++k) {
-        for (Index r = 0; r < mr; ++r) dst[r] = src[r * K + k];
-        dst += mr;
+        for (int r = 0; r < mr; ++r) dst = std::fill_n(dst, lanes, src[r * K + k]);
       }
       continue;
     }
     for (Index k = 0; k < kc; ++k) {
-      for (Index r = 0; r < mr; ++r) {
-        const double v = r < rows ? src[r * K + k] : 0.0;
-        dst = std::fill_n(dst, lanes, v);
-      }
+      for (int r = 0; r < mr; ++r) dst = std::fill_n(dst, lanes, r < rows ? src[r * K + k] : 0.0);
     }
   }
+}
+
+void pack_a(const double* a, Index K, Index i0, Index mc, Index p0, Index kc, int mr, int lanes,
+            double* dst) {
+  auto as = [&](auto pack) { pack(a, K, i0, mc, p0, kc, mr, lanes, dst); };
+  if (mr == 6 && lanes == 1) return as(pack_a_as<6, 1>);
+  if (mr == 6 && lanes == 2) return as(pack_a_as<6, 2>);
+  if (mr == 8 && lanes == 1) return as(pack_a_as<8, 1>);
+  if (mr == 4 && lanes == 1) return as(pack_a_as<4, 1>);
+  if (mr == 4 && lanes == 8) return as(pack_a_as<4, 8>);
+  as(pack_a_as<0, 0>);
 }
 
 // Micro-panels of b filled at once: their rows are read as one contiguous run of each row of b,
@@ -105,8 +116,12 @@ void pack_a(const double* a, Index K, Index i0, Index mc, Index p0, Index kc, in
 constexpr Index kPanelsPerPass = 8;
 
 // Rows [p0, p0 + kc) x columns [j0, j0 + nc) of b (row stride N) as micro-panels of nr columns:
-// for each k, the nr values of that row; columns past nc are 0.
-void pack_b(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, int nr, double* dst) {
+// for each k, the nr values of that row; columns past nc are 0. NR, when not 0, is nr known to
+// the compiler, which then copies a row of a micro-panel in a few vector moves.
+template <int NR>
+void pack_b_as(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, int nr_,
+               double* dst) {
+  const int nr = NR ? NR : nr_;
   for (Index js0 = 0; js0 < nc; js0 += kPanelsPerPass * nr) {
     const Index cols_here = std::min<Index>(kPanelsPerPass * nr, nc - js0);
     const double* src = b + p0 * N + j0 + js0;
@@ -124,6 +139,24 @@ void pack_b(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, in
         }
       }
     }
+  }
+}
+
+void pack_b(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, int nr, double* dst) {
+  auto as = [&](auto pack) { pack(b, N, p0, kc, j0, nc, nr, dst); };
+  switch (nr) {
+    case 4:
+      return as(pack_b_as<4>);
+    case 6:
+      return as(pack_b_as<6>);
+    case 8:
+      return as(pack_b_as<8>);
+    case 16:
+      return as(pack_b_as<16>);
+    case 48:
+      return as(pack_b_as<48>);
+    default:
+      return as(pack_b_as<0>);
   }
 }
 

@@ -95,6 +95,12 @@ inline constexpr PathPolicy kPolicyL2Large = {65536, 32768};  // 512 KB of a 1-2
 inline constexpr Index kPackMinRows = 24;
 inline constexpr Index kStreamKc = 16;
 
+// A single strip of at most kSameSetRows rows against a b whose rows lie a multiple of 4 KB
+// apart (kSameSetColumns columns) streams kSameSetKc rows of b at a time: more of them would
+// fall in the same L1 sets at once.
+inline constexpr Index kSameSetColumns = 4096 / sizeof(double);
+inline constexpr Index kSameSetRows = 4, kSameSetKc = 4;
+
 // The largest k block in place, for several strips of rows and a b that stays in L2.
 inline constexpr Index kInPlaceKc = 256;
 

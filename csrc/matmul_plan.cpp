@@ -326,14 +326,16 @@ __attribute__((visibility("default"))) int qel_matmul_candidate(const char* name
 
 // The path policy in use now and the constants beside it: inplace_b, inplace_block, the fewest
 // rows that pack, the k block that streams b for one strip of rows, the largest k block in
-// place, the flops of the smallest product that plans and the fewest columns that pack a, in
-// values[0..6].
+// place, the flops of the smallest product that plans, the fewest columns that pack a, and the
+// columns, rows and k block of a strip against rows of b a multiple of 4 KB apart, in
+// values[0..9].
 __attribute__((visibility("default"))) void qel_matmul_policy(int64_t* values) {
   using namespace qel_matmul;
   const PathPolicy& p = active_policy();
   const int64_t v[] = {p.inplace_b, p.inplace_block, kPackMinRows,
                        kStreamKc,   kInPlaceKc,      static_cast<int64_t>(kPlanFlops),
-                       kNarrowN};
+                       kNarrowN,    kSameSetColumns, kSameSetRows,
+                       kSameSetKc};
   std::copy(std::begin(v), std::end(v), values);
 }
 

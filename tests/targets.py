@@ -101,6 +101,9 @@ class MatmulPolicy:
     inplace_kc: int  # largest k block in place
     plan_flops: int  # the smallest product that plans
     narrow_n: int  # fewer columns than this never pack a
+    same_set_columns: int  # rows of b this many columns apart share their L1 sets ...
+    same_set_rows: int  # ... so one strip of at most this many rows ...
+    same_set_kc: int  # ... streams this many rows of b at a time
 
 
 def matmul_candidate(name: str) -> MatmulCandidate:
@@ -117,7 +120,7 @@ def matmul_candidates() -> list[MatmulCandidate]:
 
 
 def matmul_policy() -> MatmulPolicy:
-    values = (ctypes.c_int64 * 7)()
+    values = (ctypes.c_int64 * 10)()
     _lib.qel_matmul_policy(values)
     return MatmulPolicy(*values)
 

@@ -150,6 +150,12 @@ def few_rows_cases(policy, c):
             for k in (kc - 1, 2 * kc + 1)
         ],
         ("most rows that stream", policy.pack_min_m - 1, 2 * sk + 1, wide_enough(policy, c, 33)),
+        *[
+            ("rows of b in the same sets", m, k, policy.same_set_columns * w)
+            for m in (1, policy.same_set_rows, policy.same_set_rows + 1)
+            for k in (policy.same_set_kc + 1, 2 * policy.same_set_kc + 1, sk + 1)
+            for w in (1, 2)
+        ],
     ]
 
 

@@ -197,11 +197,16 @@ struct PanelBlocks {
   Index kc, nc, mc;
 };
 
-PanelBlocks panel_blocks(const Candidate& c, const Shape& s) {
+// A k block of b that fits in what the policy keeps in L2 is packed as one panel, whatever nc
+// says: with a single panel, each strip of a is read once per k block, not once per panel (for a
+// tall a, from memory every time).
+PanelBlocks panel_blocks(const Candidate& c, const PathPolicy& policy, const Shape& s) {
   const MicroKernel& uk = *c.kernel;
   const Blocking& bl = c.blocking;
-  return {block_size(s.K, bl.kc, kKUnit), block_size(s.N, bl.nc, uk.nr),
-          bl.pack_a ? block_size(s.M, bl.mc, uk.mr) : s.M};
+  const Index kc = block_size(s.K, bl.kc, kKUnit);
+  const Index nc =
+      kc * s.N <= policy.inplace_b ? round_up(s.N, uk.nr) : block_size(s.N, bl.nc, uk.nr);
+  return {kc, nc, bl.pack_a ? block_size(s.M, bl.mc, uk.mr) : s.M};
 }
 
 Workspace panel_workspace(const Candidate& c, const PanelBlocks& pb) {
@@ -389,7 +394,7 @@ void multiply(const Candidate& c, const PathPolicy& policy, const double* a, con
       return;
     }
     case Order::b_panels: {
-      const PanelBlocks pb = panel_blocks(c, s);
+      const PanelBlocks pb = panel_blocks(c, policy, s);
       const Workspace ws = panel_workspace(c, pb);
       each_entry(a, b, out, s, [&](const Product& p) { multiply_b_panels(c, pb, p, ws); });
       return;

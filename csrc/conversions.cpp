@@ -51,7 +51,8 @@ bool is_plain_buffer_type(PyObject* src) {
          is_exact_type(src, "array", "array", "array.array");
 }
 
-bool load_double_buffer(PyObject* src, std::vector<double>& out) {
+template <class Vector>
+bool load_double_buffer(PyObject* src, Vector& out) {
   if (!is_plain_buffer_type(src)) return false;
   Py_buffer view;
   if (PyObject_GetBuffer(src, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
@@ -72,7 +73,8 @@ bool load_double_buffer(PyObject* src, std::vector<double>& out) {
 
 }  // namespace
 
-bool load_doubles_fast(PyObject* src, std::vector<double>& out) {
+template <class Vector>
+bool load_doubles_fast(PyObject* src, Vector& out) {
   Py_ssize_t n = 0;
   PyObject** items = exact_sequence_items(src, n);
   if (items == nullptr) return load_double_buffer(src, out);
@@ -96,6 +98,9 @@ bool load_doubles_fast(PyObject* src, std::vector<double>& out) {
   return true;
 }
 
+template bool load_doubles_fast(PyObject* src, std::vector<double>& out);
+template bool load_doubles_fast(PyObject* src, Values& out);
+
 bool load_int32s_fast(PyObject* src, std::vector<int32_t>& out) {
   Py_ssize_t n = 0;
   PyObject** items = exact_sequence_items(src, n);
@@ -115,8 +120,8 @@ bool load_int32s_fast(PyObject* src, std::vector<int32_t>& out) {
 namespace {
 
 // A new list of make(v) for every value, or pybind11::error_already_set.
-template <class T, class Make>
-PyObject* list_of(const std::vector<T>& values, Make make) {
+template <class Vector, class Make>
+PyObject* list_of(const Vector& values, Make make) {
   auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) throw py::error_already_set();
   for (size_t i = 0; i < values.size(); ++i) {
@@ -128,6 +133,10 @@ PyObject* list_of(const std::vector<T>& values, Make make) {
 }  // namespace
 
 PyObject* doubles_to_list(const std::vector<double>& values) {
+  return list_of(values, PyFloat_FromDouble);
+}
+
+PyObject* doubles_to_list(const Values& values) {
   return list_of(values, PyFloat_FromDouble);
 }
 

@@ -44,7 +44,9 @@ bool load_utf8(PyObject* src, std::string& out);
 // An exact list or tuple of exact floats and ints, or a one-dimensional buffer of native doubles
 // from a NumPy array, an array.array or a memoryview. Returns false, leaving `out` unspecified,
 // for anything else (including an int too large for a double), so the caller falls back.
-bool load_doubles_fast(PyObject* src, std::vector<double>& out);
+// Vector is std::vector<double> or a tensor's Values.
+template <class Vector>
+bool load_doubles_fast(PyObject* src, Vector& out);
 
 // An exact list or tuple of exact ints within the 32-bit range; false for anything else.
 bool load_int32s_fast(PyObject* src, std::vector<int32_t>& out);
@@ -99,6 +101,7 @@ bool load_sequence(pybind11::handle src, bool convert, Vector& out, LoadItem loa
 // New objects for results; each throws pybind11::error_already_set (MemoryError) when Python
 // cannot allocate it, so that the call raises that error itself.
 PyObject* doubles_to_list(const std::vector<double>& values);
+PyObject* doubles_to_list(const Values& values);
 PyObject* ints_to_list(const std::vector<int32_t>& values);
 inline PyObject* new_result(PyObject* obj) {
   if (obj == nullptr) throw pybind11::error_already_set();
@@ -230,15 +233,17 @@ struct type_caster<std::string> : string_caster<std::string> {
   }
 };
 
-template <>
-struct type_caster<std::vector<double>> : list_caster<std::vector<double>, double> {
+// Vectors of doubles of either storage: std::vector<double> and a tensor's Values.
+template <class Alloc>
+struct type_caster<std::vector<double, Alloc>> : list_caster<std::vector<double, Alloc>, double> {
   bool load(handle src, bool convert) {
-    return qel_conversions::load_doubles_fast(src.ptr(), value) ||
-           qel_conversions::load_sequence(src, convert, value, [convert](handle item, double& v) {
-             return qel_conversions::load_double(item.ptr(), convert, v);
-           });
+    return qel_conversions::load_doubles_fast(src.ptr(), this->value) ||
+           qel_conversions::load_sequence(
+               src, convert, this->value, [convert](handle item, double& v) {
+                 return qel_conversions::load_double(item.ptr(), convert, v);
+               });
   }
-  static handle cast(const std::vector<double>& src, return_value_policy, handle) {
+  static handle cast(const std::vector<double, Alloc>& src, return_value_policy, handle) {
     return qel_conversions::doubles_to_list(src);
   }
 };

@@ -39,12 +39,12 @@ std::vector<double> fast_matmul(const std::vector<double>& a, const std::vector<
   check.element_count("b_shape", b_shape);
   check.element_count("the result shape", out_shape);
 
-  const QelTensor ta(a, a_shape, "cpu");
-  const QelTensor tb(b, b_shape, "cpu");
+  const QelTensor ta(Values(a.begin(), a.end()), a_shape, "cpu");
+  const QelTensor tb(Values(b.begin(), b.end()), b_shape, "cpu");
   const Product p = check_product_operands(check, {"a", "a_shape"}, ta, {"b", "b_shape"}, tb);
   const std::shared_ptr<QelTensor> out = QelTensor::zeros(out_shape, "cpu");
   multiply(ta, tb, *out, p);
-  return out->data;
+  return std::vector<double>(out->data.begin(), out->data.end());
 }
 
 std::vector<double> log_softmax_of(const std::vector<double>& in, const std::vector<int32_t>& shape,
@@ -52,11 +52,11 @@ std::vector<double> log_softmax_of(const std::vector<double>& in, const std::vec
   const Checks check("fast_log_softmax");
   check.rank_at_least("shape", shape, 1);
   check.element_count("shape", shape);
-  const QelTensor tin(in, shape, "cpu");
+  const QelTensor tin(Values(in.begin(), in.end()), shape, "cpu");
   const Lanes l = check_log_softmax_input(check, {"in", "shape"}, tin, axis);
   const std::shared_ptr<QelTensor> tout = QelTensor::zeros(shape, "cpu");
   log_softmax(tin, *tout, l);
-  return tout->data;
+  return std::vector<double>(tout->data.begin(), tout->data.end());
 }
 
 std::vector<double> fast_layernorm(const std::vector<double>& x, const std::vector<double>& gamma,
@@ -107,7 +107,8 @@ std::vector<double> fast_embedding(const std::vector<double>& indices,
       }
     }
   }
-  std::vector<double> out = zero_filled(count);
+  // A negative count (a negative embed_dim) is refused by the vector as in zero_filled.
+  std::vector<double> out(static_cast<size_t>(count), 0.0);
   if (embed_dim <= 0) return out;
   for (int64_t i = 0; i < n_indices; ++i) {
     const int64_t idx = selected_row(indices[i]);

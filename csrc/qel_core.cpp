@@ -26,11 +26,11 @@ py::arg tensor_arg() {
 void register_tensor(py::module_& m) {
   py::class_<QelTensor, std::shared_ptr<QelTensor>> cls(m, "QelTensor");
   qel_instances::guard_bound_class<QelTensor>(cls);
-  cls.def(py::init<std::vector<double>, std::vector<int32_t>, std::string>(), py::arg("data"),
-          py::arg("shape"), py::arg("device") = "cpu")
+  cls.def(py::init<Values, std::vector<int32_t>, std::string>(), py::arg("data"), py::arg("shape"),
+          py::arg("device") = "cpu")
       .def_property(
           "data", [](ConstructedTensor t) { return t->data; },
-          [](ConstructedTensor t, std::vector<double> d) { t->data = std::move(d); })
+          [](ConstructedTensor t, Values d) { t->data = std::move(d); })
       .def_property(
           "shape", [](ConstructedTensor t) { return t->shape; },
           [](ConstructedTensor t, std::vector<int32_t> s) { t->assign_shape(std::move(s)); })

@@ -1,11 +1,46 @@
 #include "tensor.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <utility>
 
 #include "checks.h"
 
-QelTensor::QelTensor(std::vector<double> d, std::vector<int32_t> s, std::string dev)
+// The block comes from malloc, kValueAlignment bytes larger than asked, and starts at the first
+// aligned address past the one malloc gave, which is stored just before it. Every block of one
+// size is then one malloc request of one size, which the C library hands out again as soon as
+// the last one is freed: aligned allocation (memalign) splits its chunks and under Python's
+// allocation pattern keeps taking fresh memory instead, and each first touch of a fresh page is
+// a page fault, about 7 ms per 8 MB under KVM.
+void* allocate_values(size_t bytes) {
+  void* raw = std::malloc(bytes + kValueAlignment);
+  if (raw == nullptr) throw std::bad_alloc();
+  const uintptr_t block =
+      (reinterpret_cast<uintptr_t>(raw) + kValueAlignment) & ~uintptr_t{kValueAlignment - 1};
+  reinterpret_cast<void**>(block)[-1] = raw;
+#if defined(MADV_HUGEPAGE)
+  // Only the whole pages inside the block are advised, so that nothing outside it changes; the
+  // kernel backs those of its 2 MB spans that lie wholly inside with huge pages when it first
+  // touches them. Refusal (huge pages disabled) leaves ordinary pages, which are just slower.
+  if (bytes >= kHugePagesFrom) {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (block + page - 1) / page * page;
+    const uintptr_t end = (block + bytes) / page * page;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#endif
+  return reinterpret_cast<void*>(block);
+}
+
+void release_values(void* block) noexcept {
+  if (block != nullptr) std::free(static_cast<void**>(block)[-1]);
+}
+
+QelTensor::QelTensor(Values d, std::vector<int32_t> s, std::string dev)
     : data(std::move(d)), shape(std::move(s)), device(std::move(dev)) {
   Checks("QelTensor").element_count("shape", shape);
   compute_strides();
@@ -26,14 +61,14 @@ void QelTensor::assign_shape(std::vector<int32_t> s) {
 
 std::shared_ptr<QelTensor> QelTensor::zeros(std::vector<int32_t> shape, std::string device) {
   Checks("QelTensor.zeros").element_count("shape", shape);
-  std::vector<double> d = zero_filled(wrapping_product(shape));
+  Values d = zero_filled(wrapping_product(shape));
   return std::make_shared<QelTensor>(std::move(d), std::move(shape), std::move(device));
 }
 
 std::shared_ptr<QelTensor> QelTensor::randn(std::vector<int32_t> shape, double scale,
                                             std::string device) {
   Checks("QelTensor.randn").element_count("shape", shape);
-  std::vector<double> d = zero_filled(wrapping_product(shape));
+  Values d = zero_filled(wrapping_product(shape));
   std::shared_ptr<QelTensor> result;
   {
     // One fresh seed per call from the platform's source; the source is closed at scope exit.
@@ -56,10 +91,10 @@ int32_t wrapping_product(const std::vector<int32_t>& shape) {
   return s;
 }
 
-std::vector<double> zero_filled(int64_t count) {
+Values zero_filled(int64_t count) {
   // A negative count converts to a size beyond max_size(), which std::vector refuses with
   // std::length_error ("cannot create std::vector larger than max_size()") before allocating.
-  return std::vector<double>(static_cast<size_t>(count), 0.0);
+  return Values(static_cast<size_t>(count), 0.0);
 }
 
 std::vector<int32_t> row_major_strides(const std::vector<int32_t>& shape) {

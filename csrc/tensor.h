@@ -1,19 +1,51 @@
 // The dense float64 tensor record: row-major data, a 32-bit shape and the strides derived from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+// Where a tensor's values live. Blocks start on a 64-byte boundary, a cache line and the widest
+// vector, so that a row that starts on a line is loaded and stored in whole lines; a block of
+// kHugePagesFrom bytes or more asks the kernel for transparent huge pages before anything is
+// written into it (as NumPy does for its arrays), so that streaming through it misses the TLB
+// once per huge page, not once per 4 KB. Memory use stays one allocation of the block's own size.
+void* allocate_values(size_t bytes);
+void release_values(void* block) noexcept;
+constexpr size_t kValueAlignment = 64;
+constexpr size_t kHugePagesFrom = size_t{4} << 20;
+
+template <class T>
+struct ValueAllocator {
+  using value_type = T;
+  ValueAllocator() noexcept = default;
+  template <class U>
+  ValueAllocator(const ValueAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_values(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { release_values(p); }
+};
+template <class T, class U>
+bool operator==(const ValueAllocator<T>&, const ValueAllocator<U>&) noexcept {
+  return true;
+}
+template <class T, class U>
+bool operator!=(const ValueAllocator<T>&, const ValueAllocator<U>&) noexcept {
+  return false;
+}
+
+// A tensor's values: a std::vector of doubles in that storage.
+using Values = std::vector<double, ValueAllocator<double>>;
+
 struct QelTensor {
-  std::vector<double> data;
+  Values data;
   std::vector<int32_t> shape;
   std::vector<int32_t> strides;
   std::string device;
 
   // Takes any data length; rejects only shapes whose element count leaves the 32-bit range.
-  QelTensor(std::vector<double> d, std::vector<int32_t> s, std::string dev);
+  QelTensor(Values d, std::vector<int32_t> s, std::string dev);
 
   // Rebuilds strides from shape; the last stride is 1.
   void compute_strides();
@@ -41,7 +73,7 @@ inline int32_t wrapping_mul(int32_t a, int32_t b) {
 int32_t wrapping_product(const std::vector<int32_t>& shape);
 
 // `count` zeros; a negative count throws std::length_error.
-std::vector<double> zero_filled(int64_t count);
+Values zero_filled(int64_t count);
 
 // The row-major strides of a shape, with the same wrapping products as compute_strides().
 std::vector<int32_t> row_major_strides(const std::vector<int32_t>& shape);

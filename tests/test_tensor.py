@@ -5,10 +5,11 @@ import random
 import re
 import statistics
 
+import numpy as np
 import pytest
 
 from qel_core import QelGraph, QelTensor
-from reference import assert_same, bits
+from reference import assert_same, assert_same_array, bits
 
 NEGATIVE_LENGTH = "cannot create std::vector larger than max_size()"
 
@@ -233,6 +234,29 @@ def test_zeros_result_is_writable_and_independent():
     b = QelTensor.zeros([2])
     a.data = [1.0, 2.0]
     assert b.data == [0.0, 0.0]
+
+
+# Values from 4 MiB on are stored in blocks that ask for huge pages; around that size, and over
+# many blocks made and released in turn, every value comes back as it went in.
+HUGE_PAGE_VALUES = (4 << 20) // 8
+
+
+@pytest.mark.parametrize("n", [HUGE_PAGE_VALUES - 1, HUGE_PAGE_VALUES, 3 * HUGE_PAGE_VALUES + 77])
+def test_large_tensors_keep_every_value(n):
+    rng = np.random.default_rng(n)
+    values = rng.uniform(-1.0, 1.0, n)
+    values[::1001] = -0.0
+    zeros = QelTensor.zeros([n])
+    assert not np.array(zeros.data).view(np.uint64).any()  # every element is +0.0
+    tensors = []
+    for shift in range(4):
+        t = QelTensor(values + shift, [n])
+        tensors.append(t)
+        assert_same_array(np.array(t.data), values + shift, f"n={n} made with +{shift}")
+        t.data = list(values[::-1])
+        assert_same_array(np.array(t.tolist()), values[::-1], f"n={n} reassigned")
+        if shift % 2:
+            tensors.pop(0)  # released between the others
 
 
 # ---------------------------------------------------------------------------

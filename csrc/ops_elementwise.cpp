@@ -54,45 +54,72 @@ struct Div {
   }
 };
 
-// One row of `len` values. Each operand steps by 1 (contiguous) or 0 (one value repeated): the
-// operands' strides are row-major, so along the walk's last dimension any other step is
+// Positions [i, end) of one row. Each operand steps by 1 (contiguous) or 0 (one value repeated):
+// the operands' strides are row-major, so along the walk's last dimension any other step is
 // impossible. Every value is read before the value at its position is written, so out may be a
-// or b.
-template <class V, class F>
-QEL_INLINE void binary_row(F f, const double* a, int64_t sa, const double* b, int64_t sb,
-                           double* out, int64_t len) {
+// or b. Put stores each vector (simd::store, or simd::stream into whole lines).
+template <class V, class F, class Put>
+QEL_INLINE void binary_span(F f, const double* a, int64_t sa, const double* b, int64_t sb,
+                            double* out, int64_t i, int64_t end, Put put) {
   constexpr int W = kLanes<V>;
-  int64_t i = 0;
   V x, y, r;
   if (sa == 1 && sb == 1) {
-    for (; i + W <= len; i += W) {
+    for (; i + W <= end; i += W) {
       load(x, a + i);
       load(y, b + i);
       f(r, x, y);
-      store(out + i, r);
+      put(out + i, r);
     }
   } else if (sa == 1 && sb == 0) {
     broadcast(y, b[0]);
-    for (; i + W <= len; i += W) {
+    for (; i + W <= end; i += W) {
       load(x, a + i);
       f(r, x, y);
-      store(out + i, r);
+      put(out + i, r);
     }
   } else if (sa == 0 && sb == 1) {
     broadcast(x, a[0]);
-    for (; i + W <= len; i += W) {
+    for (; i + W <= end; i += W) {
       load(y, b + i);
       f(r, x, y);
-      store(out + i, r);
+      put(out + i, r);
     }
   }
-  for (; i < len; ++i) out[i] = f(a[i * sa], b[i * sb]);
+  for (; i < end; ++i) out[i] = f(a[i * sa], b[i * sb]);
+}
+
+struct Store {
+  template <class V>
+  QEL_INLINE void operator()(double* p, const V& v) const {
+    store(p, v);
+  }
+};
+
+struct Stream {
+  template <class V>
+  QEL_INLINE void operator()(double* p, const V& v) const {
+    simd::stream(p, v);
+  }
+};
+
+// One row of `len` values; with Streamed, the row's whole cache lines are streamed.
+template <class V, bool Streamed, class F>
+QEL_INLINE void binary_row(F f, const double* a, int64_t sa, const double* b, int64_t sb,
+                           double* out, int64_t len) {
+  int64_t done = 0;
+  if constexpr (Streamed) {
+    const simd::Lines lines = simd::whole_lines(out, len);
+    binary_span<V>(f, a, sa, b, sb, out, 0, lines.begin, Store{});
+    binary_span<V>(f, a, sa, b, sb, out, lines.begin, lines.end, Stream{});
+    done = lines.end;
+  }
+  binary_span<V>(f, a, sa, b, sb, out, done, len, Store{});
 }
 
 struct AddLoop {
   template <class V>
   static QEL_INLINE void run(const double* a, const double* b, double* out, int64_t n) {
-    binary_row<V>(Add{}, a, 1, b, 1, out, n);
+    binary_row<V, false>(Add{}, a, 1, b, 1, out, n);
   }
 };
 
@@ -114,23 +141,36 @@ void check_binary_operand(const Checks& check, const char* name, const QelTensor
   check.holds_its_shape(name, t);
 }
 
-template <class F>
+template <class F, bool Streamed>
 struct BinaryLoop {
   template <class V>
   static QEL_INLINE void run(const StridedWalk<3>* walk, const double* a, const double* b,
                              double* out) {
+    if constexpr (Streamed) simd::count_streamed_result();
     walk->for_each_row([&](const std::array<int64_t, 3>& base, const std::array<int64_t, 3>& step,
                            int64_t len) QEL_ALWAYS_INLINE {
-      binary_row<V>(F{}, a + base[0], step[0], b + base[1], step[1], out + base[2], len);
+      binary_row<V, Streamed>(F{}, a + base[0], step[0], b + base[1], step[1], out + base[2], len);
     });
   }
 };
+
+// The bytes the operation moves: out written, a and b read once each.
+int64_t bytes_moved(const QelTensor& a, const QelTensor& b, const QelTensor& out) {
+  const int64_t values = int64_t{out.size()} + a.size() + (&b == &a ? 0 : b.size());
+  return values * static_cast<int64_t>(sizeof(double));
+}
 
 template <class F>
 void binary_apply(const QelTensor& a, const QelTensor& b, QelTensor& out) {
   const StridedWalk<3> walk(
       widen(out.shape), {broadcast_steps(a, out), broadcast_steps(b, out), dense_steps(out.shape)});
-  simd::dispatch<BinaryLoop<F>>(&walk, a.data.data(), b.data.data(), out.data.data());
+  // In place, out's lines are read anyway, so only a separate result is streamed.
+  if (&out != &a && &out != &b && simd::stream_the_result(bytes_moved(a, b, out))) {
+    simd::dispatch<BinaryLoop<F, true>>(&walk, a.data.data(), b.data.data(), out.data.data());
+    simd::end_streaming();
+    return;
+  }
+  simd::dispatch<BinaryLoop<F, false>>(&walk, a.data.data(), b.data.data(), out.data.data());
 }
 
 }  // namespace

@@ -42,15 +42,30 @@ QEL_INLINE void copy_run(double* dst, const double* src, int64_t n) {
   for (; i < n; ++i) dst[i] = src[i];
 }
 
-// dst[i] = v for i < n.
+// copy_run and simd::fill for a result that is streamed (simd::stream_the_result): the run's whole
+// cache lines go out with streaming stores, the values on either side as usual.
 template <class V>
-QEL_INLINE void fill_run(double* dst, double v, int64_t n) {
+QEL_INLINE void stream_copy_run(double* dst, const double* src, int64_t n) {
   constexpr int W = kLanes<V>;
+  const simd::Lines lines = simd::whole_lines(dst, n);
+  copy_run<V>(dst, src, lines.begin);
+  for (int64_t i = lines.begin; i < lines.end; i += W) {
+    V a;
+    load(a, src + i);
+    simd::stream(dst + i, a);
+  }
+  copy_run<V>(dst + lines.end, src + lines.end, n - lines.end);
+}
+
+template <class V>
+QEL_INLINE void stream_fill_run(double* dst, double v, int64_t n) {
+  constexpr int W = kLanes<V>;
+  const simd::Lines lines = simd::whole_lines(dst, n);
+  simd::fill<V>(dst, v, lines.begin);
   V a;
   broadcast(a, v);
-  int64_t i = 0;
-  for (; i + W <= n; i += W) store(dst + i, a);
-  for (; i < n; ++i) dst[i] = v;
+  for (int64_t i = lines.begin; i < lines.end; i += W) simd::stream(dst + i, a);
+  simd::fill<V>(dst + lines.end, v, n - lines.end);
 }
 
 // `count` runs of `len` values, run i from src + i * src_step to dst + i * dst_step.
@@ -325,23 +340,34 @@ namespace {
 
 // Each row of out is a copy of a row of in, one value of in repeated, or (through stale strides)
 // values of in `step` apart.
-template <class V>
+template <class V, bool Streamed>
 QEL_INLINE void expand_row(double* dst, const double* src, int64_t step, int64_t len) {
   if (step == 1) {
-    copy_run<V>(dst, src, len);
+    if constexpr (Streamed) {
+      stream_copy_run<V>(dst, src, len);
+    } else {
+      copy_run<V>(dst, src, len);
+    }
   } else if (step == 0) {
-    fill_run<V>(dst, src[0], len);
+    if constexpr (Streamed) {
+      stream_fill_run<V>(dst, src[0], len);
+    } else {
+      simd::fill<V>(dst, src[0], len);
+    }
   } else {
     for (int64_t m = 0; m < len; ++m) dst[m] = src[m * step];
   }
 }
 
+template <bool Streamed>
 struct ExpandRows {
   template <class V>
   static QEL_INLINE void run(const StridedWalk<2>* walk, const double* src, double* dst) {
-    walk->for_each_row(
-        [&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step, int64_t len)
-            QEL_ALWAYS_INLINE { expand_row<V>(dst + base[1], src + base[0], step[0], len); });
+    if constexpr (Streamed) simd::count_streamed_result();
+    walk->for_each_row([&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step,
+                           int64_t len) QEL_ALWAYS_INLINE {
+      expand_row<V, Streamed>(dst + base[1], src + base[0], step[0], len);
+    });
   }
 };
 
@@ -373,7 +399,13 @@ void ExpandOp::execute() {
   const double* src = I.data.data();
   double* dst = O.data.data();
   if (&I != &O) {
-    simd::dispatch<ExpandRows>(&walk, src, dst);
+    const int64_t bytes = (int64_t{O.size()} + I.size()) * static_cast<int64_t>(sizeof(double));
+    if (simd::stream_the_result(bytes)) {
+      simd::dispatch<ExpandRows<true>>(&walk, src, dst);
+      simd::end_streaming();
+    } else {
+      simd::dispatch<ExpandRows<false>>(&walk, src, dst);
+    }
     return;
   }
   // When in is out, the values move one at a time in increasing order, as a value written

@@ -50,6 +50,78 @@ QEL_INLINE void broadcast(V& v, double x) {
   for (int i = 0; i < kLanes<V>; ++i) v[i] = x;
 }
 
+// p[i] = x for i < n, in vectors of V (the compiler's own vectors would be the widest of the
+// function's target).
+template <class V>
+QEL_INLINE void fill(double* p, double x, int64_t n) {
+  constexpr int W = kLanes<V>;
+  V v;
+  broadcast(v, x);
+  int64_t i = 0;
+  for (; i + W <= n; i += W) store(p + i, v);
+  for (; i < n; ++i) p[i] = x;
+}
+
+// ---- Streaming stores ----------------------------------------------------------------------
+//
+// A result that is none of its operation's inputs and too large to stay in the caches is written
+// with streaming (non-temporal) stores: they send whole lines to memory without reading them
+// first and leave the caches to the inputs, so that c = a + b moves three arrays' worth of data
+// instead of four (reading a, b and c's old lines, then writing c). Below the threshold ordinary
+// stores are faster, and they leave the result cached for whatever reads it next.
+
+// Whether an operation that moves `bytes` in all (its inputs read and its result written, the
+// result being none of the inputs) writes its result with streaming stores.
+bool stream_the_result(int64_t bytes);
+
+// Called once by every loop that streams its result, for the testing hook that counts them.
+void count_streamed_result();
+
+// Orders the streaming stores of an operation before whatever follows it.
+QEL_INLINE void end_streaming() {
+#if defined(__x86_64__)
+  __builtin_ia32_sfence();
+#endif
+}
+
+// Stores v at p, which is aligned to sizeof v, bypassing the caches. aarch64 stores as usual:
+// its non-temporal store is a hint that cores may ignore, and no aarch64 core was measured.
+template <class V>
+QEL_INLINE void stream(double* p, const V& v) {
+#if defined(__x86_64__)
+  typedef double Line __attribute__((vector_size(sizeof(V)), may_alias));
+#if defined(__clang__)
+  __builtin_nontemporal_store(static_cast<Line>(v), reinterpret_cast<Line*>(p));
+#else
+  // GCC's streaming-store builtins carry the target of their width, which the always_inline
+  // templates here lack until they are inlined into a target's function; the instruction itself
+  // takes the register of the vector's width.
+  if constexpr (sizeof(V) == 16) {
+    __builtin_ia32_movntpd(p, v);
+  } else if constexpr (sizeof(V) == 32) {
+    __asm__("vmovntpd %1, %0" : "=m"(*reinterpret_cast<Line*>(p)) : "x"(v));
+  } else {
+    __asm__("vmovntpd %1, %0" : "=m"(*reinterpret_cast<Line*>(p)) : "v"(v));
+  }
+#endif
+#else
+  store(p, v);
+#endif
+}
+
+// The whole cache lines of a row of `len` values from p: positions [begin, end) of the row, end -
+// begin a multiple of 8 values. A streaming store that fills only part of a line costs a read of
+// the rest from memory, so the values outside are stored as usual.
+struct Lines {
+  int64_t begin, end;
+};
+QEL_INLINE Lines whole_lines(const double* p, int64_t len) {
+  constexpr int64_t kLine = 64 / sizeof(double);
+  const int64_t skew = static_cast<int64_t>(reinterpret_cast<uintptr_t>(p) % 64) / 8;
+  const int64_t begin = std::min(len, (kLine - skew) % kLine);
+  return {begin, begin + (len - begin) / kLine * kLine};
+}
+
 // ---- A tile of kLanes x kLanes values transposed in registers ------------------------------
 //
 // A butterfly of log2(kLanes) stages: at stage g, vectors i and i + g (i without bit g) swap

@@ -16,3 +16,14 @@ def each_candidate(request):
     path that takes it."""
     with targets.matmul_forced(request.param):
         yield targets.matmul_candidate(request.param)
+
+
+@pytest.fixture(params=["cached", "streamed"])
+def stores(request):
+    """Runs the test once with the built-in threshold for streaming stores (the small tensors of
+    the tests are then written as usual) and once with every separate result streamed."""
+    if request.param == "cached":
+        yield request.param
+        return
+    with targets.streaming_from(0):
+        yield request.param

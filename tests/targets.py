@@ -5,6 +5,8 @@ run time from the CPU; the matrix product also plans among candidates (kernels a
 timing them. The shared object exports plain C functions, reached here through ctypes, that list
 the versions and candidates compiled in, report the plan and force one of either for the
 process, so that the tests can run each one that this CPU executes, not only the one chosen.
+Two more move the size from which results are written with streaming stores and count the runs
+that did, so that the streamed loops run on small tensors too.
 """
 
 import contextlib
@@ -38,6 +40,9 @@ _lib.qel_matmul_choose.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_int
 _lib.qel_matmul_forget_plans.restype = None
 _lib.qel_matmul_path.restype = ctypes.c_char_p
 _lib.qel_matmul_path.argtypes = [ctypes.c_int64] * 4 + [ctypes.c_int]
+_lib.qel_stream_from.restype = ctypes.c_int64
+_lib.qel_stream_from.argtypes = [ctypes.c_int64]
+_lib.qel_streamed_results.restype = ctypes.c_int64
 
 
 def compiled() -> list[str]:
@@ -63,6 +68,29 @@ def runnable() -> list[str]:
 def vector_lanes() -> int:
     """The doubles per vector of the operators' loops, as the dispatch would choose them now."""
     return _lib.qel_simd_lanes()
+
+
+def built_in_stream_threshold() -> int:
+    """The bytes an operation moves from which it streams its result, as the binary ships."""
+    _lib.qel_stream_from(-1)
+    return _lib.qel_stream_from(-1)
+
+
+@contextlib.contextmanager
+def streaming_from(nbytes: int) -> Iterator[None]:
+    """Runs the block with results streamed from `nbytes` moved on (0: every separate result),
+    then restores the built-in threshold."""
+    _lib.qel_stream_from(nbytes)
+    try:
+        yield
+    finally:
+        _lib.qel_stream_from(-1)
+
+
+def streamed_results() -> int:
+    """How many operator runs have streamed their result so far in this process."""
+    return _lib.qel_streamed_results()
+
 
 
 # The loop orders of the matrix product's candidates, as the binary numbers them.

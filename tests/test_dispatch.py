@@ -44,15 +44,32 @@ def test_unknown_targets_are_refused_and_change_nothing(name):
     assert targets.active() == auto
 
 
-@pytest.mark.skipif(shutil.which("objdump") is None, reason="objdump is not installed")
-def test_the_binary_contains_no_fused_multiply_add():
-    listing = subprocess.run(
+def disassembly() -> str:
+    return subprocess.run(
         ["objdump", "-d", "--no-show-raw-insn", qel_core.__file__],
         check=True,
         capture_output=True,
         text=True,
     ).stdout
+
+
+needs_objdump = pytest.mark.skipif(shutil.which("objdump") is None, reason="no objdump")
+
+
+@needs_objdump
+def test_the_binary_contains_no_fused_multiply_add():
+    listing = disassembly()
     # x86 FMA3/FMA4 and the aarch64 fused forms (fmla/fmls, fmadd/fmsub and their negations).
     fused = re.compile(r"\s(v?fn?m(add|sub)\w*|fml[as]\w*)\s", re.IGNORECASE)
     hits = [line for line in listing.splitlines() if fused.search(line)]
     assert hits == [], "\n".join(hits[:10])
+
+
+@needs_objdump
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="x86 streaming stores")
+def test_the_binary_streams_results_at_every_x86_width():
+    # Streaming stores write no different values, so only the instructions show that the
+    # streamed loops bypass the caches: one form per vector width of the targets.
+    listing = disassembly()
+    for register in ("xmm", "ymm", "zmm"):
+        assert re.search(rf"\sv?movnt(pd|ps|dq)\s+%{register}", listing), register

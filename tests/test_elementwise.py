@@ -4,8 +4,10 @@ import random
 import re
 from math import prod
 
+import numpy as np
 import pytest
 
+import targets
 from qel_core import QelGraph, QelTensor
 from reference import (
     INF,
@@ -15,6 +17,7 @@ from reference import (
     SPECIALS,
     TINY,
     assert_same,
+    assert_same_array,
     bits,
     filled,
     ref_binary,
@@ -536,7 +539,9 @@ def test_builders_compute_nothing_until_run():
 # The rows of both operators run in vector loops chosen for the CPU: these cases cross every
 # vector width (lengths 1 .. 40 and a few long ones) on every target this machine runs, with
 # operands that are contiguous, repeated along the row, or both, and with the values that
-# vector code most easily gets wrong.
+# vector code most easily gets wrong. With `stores` "streamed", a separate result is written
+# with streaming stores, which cover the whole cache lines of each row: rows of 3 x n values
+# start at every offset within a line and end before, on or after a line's end.
 
 LENGTHS = [*range(1, 41), 63, 64, 65, 1001]
 
@@ -563,7 +568,7 @@ ROW_KINDS = {
 
 @pytest.mark.parametrize("op", OPS)
 @pytest.mark.parametrize("kind", ROW_KINDS)
-def test_binary_rows_of_every_length_on_every_target(each_target, op, kind):
+def test_binary_rows_of_every_length_on_every_target(each_target, stores, op, kind):
     rng = random.Random(f"{kind}{op}")
     for n in LENGTHS:
         rows = 3
@@ -572,25 +577,31 @@ def test_binary_rows_of_every_length_on_every_target(each_target, op, kind):
         expected = [SENTINEL] * (rows * n + 2)
         ref_binary(a_shape, a_data, b_shape, b_data, [rows, n], expected, op)
         out = filled([rows, n], extra=2)
+        streamed = targets.streamed_results()
         run_binary(QelTensor(a_data, a_shape), QelTensor(b_data, b_shape), out, op)
-        assert_same(out.data, expected, f"{each_target} {kind} n={n}")
+        case = f"{each_target} {stores} {kind} n={n}"
+        assert_same(out.data, expected, case)
+        assert targets.streamed_results() - streamed == (stores == "streamed"), case
 
 
 @pytest.mark.parametrize("op", OPS)
-def test_binary_in_place_rows_on_every_target(each_target, op):
+def test_binary_in_place_rows_on_every_target(each_target, stores, op):
+    # A result that is an input is never streamed: its lines are read anyway.
     rng = random.Random(op)
+    streamed = targets.streamed_results()
     for n in LENGTHS:
         a_data, b_data = pool_values(rng, 2 * n), pool_values(rng, n, zeros=True)
         expected = list(a_data)
         ref_binary([2, n], expected, [n], b_data, [2, n], expected, op)
         a = QelTensor(a_data, [2, n])
         run_binary(a, QelTensor(b_data, [n]), a, op)
-        assert_same(a.data, expected, f"{each_target} out is a, n={n}")
+        assert_same(a.data, expected, f"{each_target} {stores} out is a, n={n}")
         b = QelTensor(list(a_data), [2, n])
         expected = list(a_data)
         ref_binary([n], b_data, [2, n], expected, [2, n], expected, op)
         run_binary(QelTensor(b_data, [n]), b, b, op)
-        assert_same(b.data, expected, f"{each_target} out is b, n={n}")
+        assert_same(b.data, expected, f"{each_target} {stores} out is b, n={n}")
+    assert targets.streamed_results() == streamed
 
 
 def merging_case(rng):
@@ -607,7 +618,7 @@ def merging_case(rng):
     return out_shape, operand(), operand()
 
 
-def test_binary_dimension_merging_on_every_target(each_target):
+def test_binary_dimension_merging_on_every_target(each_target, stores):
     rng = random.Random(31)
     for _ in range(150):
         out_shape, a_shape, b_shape = merging_case(rng)
@@ -618,8 +629,66 @@ def test_binary_dimension_merging_on_every_target(each_target):
         out = filled(out_shape)
         run_binary(QelTensor(a_data, a_shape), QelTensor(b_data, b_shape), out, op)
         assert_same(
-            out.data, expected, f"{each_target} out {out_shape} a {a_shape} b {b_shape} {op}"
+            out.data,
+            expected,
+            f"{each_target} {stores} out {out_shape} a {a_shape} b {b_shape} {op}",
         )
+
+
+# Operands of a binary operator for `n` values, and the bytes the operator moves: its result
+# and each distinct input once.
+def separate_result(n):
+    a, b = QelTensor(numbered_values(n), [n]), QelTensor(numbered_values(n, 0.5), [n])
+    return (a, b, QelTensor.zeros([n])), 24 * n
+
+
+def one_operand_twice(n):
+    a = QelTensor(numbered_values(n), [n])
+    return (a, a, QelTensor.zeros([n])), 16 * n
+
+
+def bias_row(n):
+    a, b = QelTensor(numbered_values(4 * n), [4, n]), QelTensor(numbered_values(n, 0.5), [n])
+    return (a, b, QelTensor.zeros([4, n])), 8 * (4 * n + n + 4 * n)
+
+
+def numbered_values(n, step=0.25):
+    return [(i - n / 2) * step for i in range(n)]
+
+
+@pytest.mark.parametrize("make", [separate_result, one_operand_twice, bias_row])
+@pytest.mark.parametrize("n", [37, 64])
+def test_results_are_streamed_from_the_threshold_on(each_target, make, n):
+    (a, b, out), moved = make(n)
+    expected = list(out.data)
+    ref_binary(a.shape, a.data, b.shape, b.data, out.shape, expected, "-")
+    for threshold, streams in [(moved - 1, True), (moved, True), (moved + 1, False)]:
+        out.data = [SENTINEL] * len(expected)
+        streamed = targets.streamed_results()
+        with targets.streaming_from(threshold):
+            run_binary(a, b, out, "-")
+        case = f"{each_target} {make.__name__} n={n}, threshold {threshold} of {moved}"
+        assert targets.streamed_results() - streamed == streams, case
+        assert_same(out.data, expected, case)
+
+
+def test_the_built_in_threshold_streams_a_large_result(each_target):
+    # Just below and at the size from which the binary streams: a same-shape sum moves 24 bytes
+    # per value. The operands hold every special value; NumPy adds element by element in IEEE.
+    threshold = targets.built_in_stream_threshold()
+    n = -(-threshold // 24)
+    rng = np.random.default_rng(7)
+    x, y = rng.uniform(-1e3, 1e3, n), rng.uniform(-1e3, 1e3, n)
+    x[rng.integers(0, n, 1000)] = rng.choice(SPECIALS, 1000)
+    y[rng.integers(0, n, 1000)] = rng.choice(SPECIALS, 1000)
+    for size, streams in [(n - 1, False), (n, True)]:
+        a, b = QelTensor(x[:size], [size]), QelTensor(y[:size], [size])
+        out = QelTensor.zeros([size])
+        streamed = targets.streamed_results()
+        run_binary(a, b, out, "+")
+        case = f"{each_target} {size} values, {24 * size} bytes of {threshold}"
+        assert targets.streamed_results() - streamed == streams, case
+        assert_same_array(np.array(out.data), x[:size] + y[:size], case)
 
 
 def test_relu_of_every_length_on_every_target(each_target):

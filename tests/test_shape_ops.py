@@ -5,6 +5,7 @@ from math import prod
 
 import pytest
 
+import targets
 from qel_core import QelGraph, QelTensor
 from reference import (
     INF,
@@ -12,6 +13,7 @@ from reference import (
     SENTINEL,
     TINY,
     assert_same,
+    filled,
     normalise,
     numbered,
     ref_cat,
@@ -739,9 +741,13 @@ def test_transpose_planes_of_higher_rank_on_every_target(each_target, in_shape, 
 
 
 @pytest.mark.parametrize("n", [*EXTENTS, 63, 64, 65, 1001])
-def test_copies_of_every_length_on_every_target(each_target, n):
+def test_copies_of_every_length_on_every_target(each_target, stores, n):
+    # With `stores` "streamed", expand writes the whole cache lines of each row of out with
+    # streaming stores (rows of n values start at every offset within a line); cat and select
+    # never stream.
     rng = random.Random(n)
-    case = f"{each_target} n={n}"
+    case = f"{each_target} {stores} n={n}"
+    streamed = targets.streamed_results()
     row = random_values(rng, n)
     # expand: a row repeated, and one value repeated along a row
     out = QelTensor([SENTINEL] * (3 * n + 1), [3, n])
@@ -750,6 +756,8 @@ def test_copies_of_every_length_on_every_target(each_target, n):
     column = random_values(rng, 3)
     run(lambda g: g.add_expand(QelTensor(column, [3, 1]), out))
     assert_same(out.data, [v for v in column for _ in range(n)] + [SENTINEL], case)
+    assert targets.streamed_results() - streamed == 2 * (stores == "streamed"), case
+    streamed = targets.streamed_results()
     # cat: runs of n and of 2n values
     x, y = random_values(rng, 2 * n), random_values(rng, 4 * n)
     out = QelTensor([SENTINEL] * (6 * n + 1), [2, 3 * n])
@@ -762,10 +770,34 @@ def test_copies_of_every_length_on_every_target(each_target, n):
     run(lambda g: g.add_select(QelTensor(values, [2, 3, n]), out, 1, 2))
     expected = ref_select([2, 3, n], values, [SENTINEL] * (2 * n + 1), 1, 2)
     assert_same(out.data, expected, case)
+    assert targets.streamed_results() == streamed, case
 
 
-def test_copies_within_one_tensor_on_every_target(each_target):
-    # An input that is out itself: the runs overlap, and each is moved as a whole.
+@pytest.mark.parametrize(
+    ("in_shape", "out_shape"), [([37], [3, 37]), ([64], [2, 64]), ([5, 1], [5, 9])]
+)
+def test_expand_streams_from_the_threshold_on(each_target, in_shape, out_shape):
+    # The bytes expand moves: out written, in read once.
+    rng = random.Random(str(in_shape))
+    values = random_values(rng, prod(in_shape))
+    moved = 8 * (prod(out_shape) + prod(in_shape))
+    expected = ref_expand(
+        in_shape, row_major_strides(in_shape), values, out_shape, [SENTINEL] * prod(out_shape)
+    )
+    for threshold, streams in [(moved - 1, True), (moved, True), (moved + 1, False)]:
+        out = filled(out_shape)
+        streamed = targets.streamed_results()
+        with targets.streaming_from(threshold):
+            run(lambda g, out=out: g.add_expand(QelTensor(values, in_shape), out))
+        case = f"{each_target} {in_shape} -> {out_shape}, threshold {threshold} of {moved}"
+        assert targets.streamed_results() - streamed == streams, case
+        assert_same(out.data, expected, case)
+
+
+def test_copies_within_one_tensor_on_every_target(each_target, stores):
+    # An input that is out itself: the runs overlap, and each is moved as a whole. Nothing is
+    # streamed.
+    streamed = targets.streamed_results()
     for n in (1, 7, 8, 9, 33):
         values = numbered(4 * n)
         t = QelTensor(values, [2, 2 * n])
@@ -782,4 +814,5 @@ def test_copies_within_one_tensor_on_every_target(each_target):
     for i in range(3):
         for j in range(2):
             expected[2 * i + j] = expected[3 * i + j]
-    assert_same(t.data, expected, f"{each_target} expand into itself")
+    assert_same(t.data, expected, f"{each_target} {stores} expand into itself")
+    assert targets.streamed_results() == streamed

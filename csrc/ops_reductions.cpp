@@ -109,10 +109,16 @@ QEL_INLINE void subtract(const double* x, double shift, double* out, int64_t n) 
 
 // inner == 1: every lane is contiguous. log_sum_exp is formed before it is subtracted, and each
 // lane is read completely before it is written, so out may be in. The exp loop stays a plain
-// loop: anything added to it slows the calls more than it saves.
+// loop: anything added to it slows the calls more than it saves. The vector passes between the
+// lanes' exp loops run at most 256 bits wide (simd::AtMost256), on both log-softmax paths.
 struct LogSoftmaxLanes {
   template <class V>
   static QEL_INLINE void run(const double* in, double* out, int64_t lanes, int64_t n) {
+    contiguous<simd::AtMost256<V>>(in, out, lanes, n);
+  }
+
+  template <class V>
+  static QEL_INLINE void contiguous(const double* in, double* out, int64_t lanes, int64_t n) {
     double max_val = lane_max<V>(in, n);
     for (int64_t i = 0; i < lanes; ++i) {
       const double* x = in + i * n;
@@ -168,21 +174,28 @@ struct LogSoftmaxBlocks {
   template <class V>
   static QEL_INLINE void run(const double* in, double* out, int64_t outer, int64_t n, int64_t inner,
                              double* shift, double* next_shift, double* sum_exp) {
+    side_by_side<simd::AtMost256<V>>(in, out, outer, n, inner, shift, next_shift, sum_exp);
+  }
+
+  template <class V>
+  static QEL_INLINE void side_by_side(const double* in, double* out, int64_t outer, int64_t n,
+                                      int64_t inner, double* shift, double* next_shift,
+                                      double* sum_exp) {
     const int64_t block = n * inner;
-    std::fill_n(next_shift, inner, -1e18);
+    simd::fill<V>(next_shift, -1e18, inner);
     for (int64_t k = 0; k < n; ++k) scan_row<V>(in + k * inner, next_shift, inner);
     for (int64_t i = 0; i < outer; ++i) {
       const double* x = in + i * block;
       double* y = out + i * block;
       std::swap(shift, next_shift);
-      std::fill_n(sum_exp, inner, 0.0);
+      simd::fill<V>(sum_exp, 0.0, inner);
       for (int64_t k = 0; k < n; ++k) {
         const double* row = x + k * inner;
         for (int64_t j = 0; j < inner; ++j) sum_exp[j] = sum_exp[j] + std::exp(row[j] - shift[j]);
       }
       for (int64_t j = 0; j < inner; ++j) shift[j] = shift[j] + std::log(sum_exp[j]);
       const bool last = i + 1 == outer;
-      if (!last) std::fill_n(next_shift, inner, -1e18);
+      if (!last) simd::fill<V>(next_shift, -1e18, inner);
       for (int64_t k = 0; k < n; ++k) {
         subtract_row<V>(x + k * inner, shift, y + k * inner, inner);
         if (!last) scan_row<V>(x + block + k * inner, next_shift, inner);

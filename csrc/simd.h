@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "dispatch.h"
@@ -33,6 +34,13 @@ typedef double Vec8 __attribute__((vector_size(64)));
 
 template <class V>
 constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
+
+// V, or the 256-bit vector where V is wider: for vector passes that take turns with calls into
+// the C library's scalar code (log-softmax's exp and log). On Intel cores, 512-bit instructions
+// lower the clock of the whole core for some time after them, the library's calls included;
+// those passes are bound by memory, not by their width, so the narrower vectors cost nothing.
+template <class V>
+using AtMost256 = std::conditional_t<(sizeof(V) > 32), Vec4, V>;
 
 template <class V>
 QEL_INLINE void load(V& v, const double* p) {

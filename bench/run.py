@@ -412,6 +412,13 @@ def elementwise_rows(d: Data) -> Iterator[Row]:
         for b in operands:
             name = f"{OP_NAMES[op]} {shape_text(a.shape)} {op} {shape_text(b.shape)}"
             yield binary_row(name, a, b, op)
+    # Same-shape sums of 256^2 values (512 KB an operand, about an L2) and of 4000^2 (128 MB an
+    # operand, beyond any L3), drawn from their own generator so that every other row keeps its
+    # operands.
+    sizes = Data(seed=256)
+    for n in (256, 4000):
+        a, b = sizes.array(n, n), sizes.array(n, n)
+        yield binary_row(f"add {shape_text(a.shape)} + {shape_text(b.shape)}", a, b, "+")
 
     out, nout = zeros(512, 1024), np.zeros((512, 1024))
     tx = tensor(x)

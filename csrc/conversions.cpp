@@ -65,7 +65,13 @@ bool load_double_buffer(PyObject* src, Vector& out) {
     const Py_ssize_t n = view.shape[0], stride = view.strides[0];
     out.resize(static_cast<size_t>(n));
     const char* base = static_cast<const char*>(view.buf);
-    for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&out[i], base + i * stride, sizeof(double));
+    // A contiguous buffer in one copy: the loop's speed moves by 2x with where its code and its
+    // operands happen to land.
+    if (stride == sizeof(double) && n > 0) {
+      std::memcpy(out.data(), base, static_cast<size_t>(n) * sizeof(double));
+    } else {
+      for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&out[i], base + i * stride, sizeof(double));
+    }
   }
   PyBuffer_Release(&view);
   return usable;

@@ -92,7 +92,6 @@ def streamed_results() -> int:
     return _lib.qel_streamed_results()
 
 
-
 # The loop orders of the matrix product's candidates, as the binary numbers them.
 ORDERS = ["in place", "b panels", "a blocks"]
 

@@ -164,19 +164,19 @@ fuzz: $(FUZZ_PY) fuzz-toolchain
 CLANG_FLAGS := -std=c++17 -fsyntax-only -Wall -Wextra -Werror -ffp-contract=off
 
 clang-check: fuzz-toolchain install-test
-	ls csrc/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) \
+	ls csrc/*.cpp csrc/*/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) \
 		-I"$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 		-I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" {}
 
 lint: install-dev
 	$(VENV)/bin/ruff check tests bench examples tools fuzz csrc/qel_core.pyi
 	$(VENV)/bin/ruff format --check tests bench examples tools fuzz csrc/qel_core.pyi
-	$(VENV)/bin/clang-format --dry-run --Werror csrc/*.h csrc/*.cpp bench/*.cpp tests/aarch64/*.cpp
+	$(VENV)/bin/clang-format --dry-run --Werror csrc/*.h csrc/*.cpp csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp
 
 format: install-dev
 	$(VENV)/bin/ruff format tests bench examples tools fuzz csrc/qel_core.pyi
 	$(VENV)/bin/ruff check --fix tests bench examples tools fuzz csrc/qel_core.pyi
-	$(VENV)/bin/clang-format -i csrc/*.h csrc/*.cpp bench/*.cpp tests/aarch64/*.cpp
+	$(VENV)/bin/clang-format -i csrc/*.h csrc/*.cpp csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp
 
 clean:
 	rm -rf build dist $(VENV) $(SAN_VENV) $(FUZZ_VENV) .pytest_cache .ruff_cache .mypy_cache .hypothesis

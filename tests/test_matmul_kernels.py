@@ -219,8 +219,12 @@ def wide_check_program() -> Path:
     """tests/aarch64/matmul_check.cpp and the matrix product's sources, with the wide kernels
     compiled for the baseline; built once per version of those sources."""
     compiler = os.environ.get("CXX") or shutil.which("g++") or "c++"
-    sources = [ROOT / "tests/aarch64/matmul_check.cpp", *sorted((ROOT / "csrc").glob("matmul*"))]
-    sources += [ROOT / "csrc/dispatch.cpp", ROOT / "csrc/dispatch.h", ROOT / "csrc/simd.h"]
+    sources = [
+        ROOT / "tests/aarch64/matmul_check.cpp",
+        *sorted((ROOT / "csrc/compute").glob("matmul*")),
+    ]
+    sources += [ROOT / "csrc/compute/dispatch.cpp", ROOT / "csrc/compute/dispatch.h"]
+    sources += [ROOT / "csrc/compute/simd.h"]
     digest = hashlib.sha256(" ".join([compiler, *WIDE_FLAGS]).encode())
     for src in sources:
         digest.update(src.read_bytes())
@@ -230,7 +234,7 @@ def wide_check_program() -> Path:
         cpp = [str(s) for s in sources if s.suffix == ".cpp"]
         tmp = exe.with_suffix(f".{os.getpid()}")
         subprocess.run(
-            [compiler, *WIDE_FLAGS, f"-I{ROOT / 'csrc'}", *cpp, "-o", str(tmp)], check=True
+            [compiler, *WIDE_FLAGS, f"-I{ROOT / 'csrc/compute'}", *cpp, "-o", str(tmp)], check=True
         )
         tmp.replace(exe)
     return exe

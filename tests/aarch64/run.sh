@@ -6,7 +6,7 @@ cd "$(dirname "$0")/../.."
 out=build/aarch64
 mkdir -p "$out"
 aarch64-linux-gnu-g++ -std=c++17 -O3 -Wall -Wextra -Werror -ffp-contract=off -fno-fast-math \
-  -static -Icsrc tests/aarch64/matmul_check.cpp csrc/matmul*.cpp csrc/dispatch.cpp \
+  -static -Icsrc/compute tests/aarch64/matmul_check.cpp csrc/compute/matmul*.cpp csrc/compute/dispatch.cpp \
   -o "$out/matmul_check"
 # The same check as the x86 suite: no fused multiply-add in what was built.
 if aarch64-linux-gnu-objdump -d "$out/matmul_check" | grep -E '\s(fml[as]|fn?m(add|sub))\s'; then

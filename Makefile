@@ -164,7 +164,7 @@ fuzz: $(FUZZ_PY) fuzz-toolchain
 CLANG_FLAGS := -std=c++17 -fsyntax-only -Wall -Wextra -Werror -ffp-contract=off
 
 clang-check: fuzz-toolchain install-test
-	ls csrc/*.cpp csrc/*/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) \
+	ls csrc/*.cpp csrc/*/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) -Icsrc -Icsrc/engine \
 		-I"$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 		-I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" {}
 

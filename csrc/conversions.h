@@ -24,6 +24,8 @@
 #include "instances.h"
 #include "tensor.h"
 
+using namespace qel::engine;  // for now
+
 namespace qel_conversions {
 
 // With a Python exception set by user code during a conversion: clears it when it is an ordinary

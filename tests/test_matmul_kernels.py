@@ -216,15 +216,13 @@ WIDE_FLAGS += ["-ffp-contract=off", "-fno-fast-math", "-DQEL_KERNELS_FOR_BASELIN
 
 
 def wide_check_program() -> Path:
-    """tests/aarch64/matmul_check.cpp and the matrix product's sources, with the wide kernels
-    compiled for the baseline; built once per version of those sources."""
+    """tests/aarch64/matmul_check.cpp and the compute layer's sources as the build lists them,
+    with the wide kernels compiled for the baseline; built once per version of those sources."""
     compiler = os.environ.get("CXX") or shutil.which("g++") or "c++"
-    sources = [
-        ROOT / "tests/aarch64/matmul_check.cpp",
-        *sorted((ROOT / "csrc/compute").glob("matmul*")),
-    ]
-    sources += [ROOT / "csrc/compute/dispatch.cpp", ROOT / "csrc/compute/dispatch.h"]
-    sources += [ROOT / "csrc/compute/simd.h"]
+    compute = ROOT / "csrc/compute"
+    listed = (compute / "sources.txt").read_text().split()
+    sources = [ROOT / "tests/aarch64/matmul_check.cpp", *(compute / name for name in listed)]
+    sources += sorted(compute.glob("*.h"))
     digest = hashlib.sha256(" ".join([compiler, *WIDE_FLAGS]).encode())
     for src in sources:
         digest.update(src.read_bytes())

@@ -1,13 +1,25 @@
 #include "dispatch.h"
 
-#include <cstring>
+#include <iterator>
+
+#include "simd.h"
+#include "testing.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
 #define QEL_X86 1
 #endif
 
+namespace qel::compute {
+
 namespace {
+
+struct LanesOfTheVector {
+  template <class V>
+  static QEL_INLINE void run(int* lanes) {
+    *lanes = simd::kLanes<V>;
+  }
+};
 
 constexpr Target kCompiledTargets[] = {
     Target::baseline,
@@ -21,28 +33,26 @@ constexpr Target kCompiledTargets[] = {
 };
 
 #if defined(QEL_X86)
-// AMD family 19h cores with AVX-512 (Zen 4) execute each 512-bit instruction as two 256-bit
-// halves, and their broadcasts compete with the arithmetic for the same pipes; they get the
-// kernels tuned for that. Intel cores and later AMD families run 512-bit vectors at full width.
-bool splits_512_bit_vectors() {
+CpuFacts this_cpu() {
+  CpuFacts cpu = {false, 0, false, false};
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return false;
-  const bool amd = ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
-  if (!amd || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const unsigned base_family = (eax >> 8) & 0xf;
-  const unsigned family = base_family == 0xf ? base_family + ((eax >> 20) & 0xff) : base_family;
-  return family == 0x19;
+  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
+    cpu.amd = ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
+  }
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+    const unsigned base_family = (eax >> 8) & 0xf;
+    cpu.family = base_family == 0xf ? base_family + ((eax >> 20) & 0xff) : base_family;
+  }
+  __builtin_cpu_init();
+  cpu.avx2 = __builtin_cpu_supports("avx2");
+  cpu.avx512f = __builtin_cpu_supports("avx512f");
+  return cpu;
 }
 #endif
 
 Target best_target_for_this_cpu() {
 #if defined(QEL_X86)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) {
-    return splits_512_bit_vectors() ? Target::avx512_split : Target::avx512;
-  }
-  if (__builtin_cpu_supports("avx2")) return Target::avx2;
-  return Target::baseline;
+  return target_for(this_cpu());
 #elif defined(__aarch64__)
   return Target::neon;
 #else
@@ -57,7 +67,7 @@ bool compiled_in(Target t) {
   return false;
 }
 
-// The process-wide choice; only the testing hook below ever changes it.
+// The process-wide choice; only the testing hooks ever change it.
 struct Choice {
   Target target;
   bool forced;
@@ -69,6 +79,12 @@ Choice& chosen() {
 }
 
 }  // namespace
+
+Target target_for(const CpuFacts& cpu) {
+  if (cpu.avx512f) return cpu.amd && cpu.family == 0x19 ? Target::avx512_split : Target::avx512;
+  if (cpu.avx2) return Target::avx2;
+  return Target::baseline;
+}
 
 Target active_target() {
   return chosen().target;
@@ -108,45 +124,22 @@ const char* target_name(Target t) {
   return "unknown";
 }
 
-// The testing hook. Tests and benchmarks reach it through ctypes on the module's shared object,
-// to run every version of every hot loop on one machine; the Python module never calls it, and
-// nothing else changes the choice. Each function is a plain C symbol so that no Python object
-// is involved.
-extern "C" {
-
-// The targets compiled into this binary, space-separated, narrowest first.
-__attribute__((visibility("default"))) const char* qel_dispatch_targets() {
-  static const char* const names = [] {
-    static char buf[96] = {0};
-    for (Target t : kCompiledTargets) {
-      if (buf[0] != '\0') std::strcat(buf, " ");
-      std::strcat(buf, target_name(t));
-    }
-    return buf;
-  }();
-  return names;
+std::vector<Target> compiled_targets() {
+  return std::vector<Target>(std::begin(kCompiledTargets), std::end(kCompiledTargets));
 }
 
-// The target in use now.
-__attribute__((visibility("default"))) const char* qel_dispatch_active() {
-  return target_name(active_target());
+void force_target(Target t) {
+  chosen() = {t, true};
 }
 
-// Forces `name` for the whole process and returns 1, or returns 0 and changes nothing when the
-// binary has no such target or this CPU cannot run it. A null or empty name restores the
-// automatic choice.
-__attribute__((visibility("default"))) int qel_dispatch_force(const char* name) {
-  if (name == nullptr || name[0] == '\0') {
-    chosen() = {best_target_for_this_cpu(), false};
-    return 1;
-  }
-  for (Target t : kCompiledTargets) {
-    if (std::strcmp(name, target_name(t)) == 0) {
-      if (!target_runs_here(t)) return 0;
-      chosen() = {t, true};
-      return 1;
-    }
-  }
-  return 0;
+void restore_automatic_target() {
+  chosen() = {best_target_for_this_cpu(), false};
 }
+
+int vector_lanes() {
+  int lanes = 0;
+  simd::dispatch<LanesOfTheVector>(&lanes);
+  return lanes;
 }
+
+}  // namespace qel::compute

@@ -4,6 +4,8 @@
 // Every version of a loop gives the same bits; only the speed differs.
 #pragma once
 
+namespace qel::compute {
+
 enum class Target {
   baseline,      // two-double vectors: SSE2 on x86-64, the generic fallback elsewhere
   neon,          // aarch64: two-double NEON vectors with 32 registers
@@ -11,6 +13,19 @@ enum class Target {
   avx512,        // 512-bit vectors on cores that execute them at full width
   avx512_split,  // the same instructions, tuned for cores that split them into 256-bit halves
 };
+
+// What the choice of an x86-64 target reads of the CPU.
+struct CpuFacts {
+  bool amd;         // the vendor is AuthenticAMD
+  unsigned family;  // the family as cpuid reports it, extended family added
+  bool avx2, avx512f;
+};
+
+// The target for an x86-64 CPU with these facts: the widest it executes, with the split kernels
+// for AMD family 19h cores with AVX-512 (Zen 4), which execute each 512-bit instruction as two
+// 256-bit halves and whose broadcasts compete with the arithmetic for the same pipes. Intel
+// cores and later AMD families run 512-bit vectors at full width.
+Target target_for(const CpuFacts& cpu);
 
 // The target the hot loops use: the best one for this CPU, unless a test has forced another.
 Target active_target();
@@ -22,10 +37,12 @@ bool target_forced();
 // Whether this binary holds code for the target and this CPU can execute it.
 bool target_runs_here(Target t);
 
-// The target's name as the testing hook spells it ("baseline", "avx512_split", ...).
+// The target's name as the testing hooks spell it ("baseline", "avx512_split", ...).
 const char* target_name(Target t);
 
 // True for targets whose code uses 512-bit instructions.
 inline bool is_avx512(Target t) {
   return t == Target::avx512 || t == Target::avx512_split;
 }
+
+}  // namespace qel::compute

@@ -22,7 +22,7 @@
 // in blocks that stay in L2 and a micro-panel of b stays in L1. Which one runs is the planner's
 // choice for the product's path (matmul_plan.cpp).
 
-namespace qel_matmul {
+namespace qel::compute::matmul {
 
 namespace {
 
@@ -408,11 +408,14 @@ void multiply(const Candidate& c, const PathPolicy& policy, const double* a, con
   }
 }
 
-}  // namespace qel_matmul
+}  // namespace qel::compute::matmul
 
-void matmul_blocks(const double* a, const double* b, double* out, int64_t batch, int64_t M,
-                   int64_t K, int64_t N, bool b_batched) {
-  using namespace qel_matmul;
+namespace qel::compute {
+
+void matrix_product(const double* a, const double* b, double* out, int64_t batch, int64_t M,
+                    int64_t K, int64_t N, bool b_batched) {
+  using namespace matmul;
+  if (batch < 1 || M == 0 || N == 0) return;
   if (K == 0) {
     // No products: every element of the result block is its accumulator's +0.0.
     std::fill_n(out, batch * M * N, 0.0);
@@ -425,3 +428,5 @@ void matmul_blocks(const double* a, const double* b, double* out, int64_t batch,
   const double flops = 2.0 * static_cast<double>(s.batch * s.M) * static_cast<double>(K * N);
   multiply(candidate_for(path_of(s, policy), flops), policy, a, b, out, s);
 }
+
+}  // namespace qel::compute

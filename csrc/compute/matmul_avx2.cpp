@@ -2,14 +2,12 @@
 // holds 12 accumulators, the two vectors of a row of b, a broadcast value of a and a product.
 // Broadcasts from memory run on the load ports (Intel from Haswell, AMD Zen), so a is never
 // packed pre-broadcast; from L1 the tile runs at the unfused peak on Zen 3.
-#include <iterator>
-
 #include "matmul_tile.h"
 
 // Compiled on every architecture, so that the build lists one set of sources; empty elsewhere.
 #if defined(__x86_64__)
 
-namespace qel_matmul {
+namespace qel::compute::matmul {
 namespace {
 
 constexpr int kRows = 6, kVectors = 2;
@@ -31,38 +29,11 @@ void strip(int rows, Index cols, Index kc, const double* a, Index lda, const dou
   strip_rows<Vec4, kVectors, kRows, 16>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-const MicroKernel kTile = {
-    "avx2.6x8", Target::avx2, kRows, kVectors * 4, 1, packed, strided, strip,
-};
-
-// The smallest L2 of the AVX2 cores is 256 KB (Intel up to Skylake client; 512 KB on Zen 2-3).
-const Candidate kCandidates[] = {
-    {&kTile, {Order::in_place, false, 0, 0, 0}},
-    // A strip of a of 6 x 256 (12 KB) in L1; panels of b of 256 x 96 (192 KB) in L2.
-    {&kTile, {Order::b_panels, false, 256, 96, 0}},
-    // A strip of a of 6 x 512 (24 KB) in L1; panels of b of 512 x 96 (384 KB) in a 512 KB L2:
-    // half as many reloads of the partial sums in out.
-    {&kTile, {Order::b_panels, false, 512, 96, 0}},
-    // Blocks of a of 72 x 256 (144 KB) in L2; micro-panels of b of 256 x 8 (16 KB) in L1;
-    // panels of b of 256 x 2048 (4 MB) in L3.
-    {&kTile, {Order::a_blocks, true, 256, 2048, 72}},
-    // Blocks of a of 48 x 512 (192 KB) in L2, and micro-panels of b of 512 x 8 (32 KB) that
-    // stream from L2 beside them: half as many reloads of the partial sums in out, which cost
-    // more than the reads from L2 on cores whose L2 keeps up (Zen 3).
-    {&kTile, {Order::a_blocks, true, 512, 2048, 48}},
-};
-
 }  // namespace
 
-// Until the planner has measured: packed, in place, few rows, batched.
-const KernelSet kAvx2Set = {
-    Target::avx2,
-    &kPolicyL2Small,
-    kCandidates,
-    std::size(kCandidates),
-    {&kCandidates[4], &kCandidates[2], &kCandidates[0], &kCandidates[2]},
+const MicroKernel kAvx2Tile = {
+    "avx2.6x8", Target::avx2, kRows, kVectors * 4, 1, packed, strided, strip,
 };
-
-}  // namespace qel_matmul
+}  // namespace qel::compute::matmul
 
 #endif  // defined(__x86_64__)

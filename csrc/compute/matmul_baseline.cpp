@@ -2,11 +2,9 @@
 // the compiler targets can run. With 16 vector registers, a 6 x 4 tile holds 12 accumulators,
 // the two vectors of a row of b, a value of a and a product. SSE2 has no broadcast load, so a is
 // packed with every value already repeated across a vector: a load instead of a shuffle.
-#include <iterator>
-
 #include "matmul_tile.h"
 
-namespace qel_matmul {
+namespace qel::compute::matmul {
 namespace {
 
 constexpr int kRows = 6, kVectors = 2;
@@ -25,33 +23,9 @@ void strip(int rows, Index cols, Index kc, const double* a, Index lda, const dou
   strip_rows<Vec2, kVectors, kRows, 16>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-const MicroKernel kTile = {
-    "baseline.6x4.bcast", Target::baseline, kRows, kVectors * 2, 2, packed, strided, strip,
-};
-
-// Sized for a 256 KB L2, the smallest that CPUs taking this path have.
-const Candidate kCandidates[] = {
-    {&kTile, {Order::in_place, false, 0, 0, 0}},
-    // A strip of a of 6 x 256 (12 KB) in L1, read in place (each value broadcast by a shuffle);
-    // panels of b of 256 x 128 (256 KB) in L2.
-    {&kTile, {Order::b_panels, false, 256, 128, 0}},
-    // A packed strip of a of 256 x 6 vectors (24 KB) in L1, in blocks of 48 rows (192 KB) that
-    // stay in L2 beside panels of b of 256 x 64 (128 KB) until their strips have been used.
-    {&kTile, {Order::b_panels, true, 256, 64, 48}},
-    // Blocks of a of 48 x 256 vectors (192 KB) in L2; micro-panels of b of 256 x 4 (8 KB) in
-    // L1; panels of b of 256 x 2048 (4 MB) in L3.
-    {&kTile, {Order::a_blocks, true, 256, 2048, 48}},
-};
-
 }  // namespace
 
-// Until the planner has measured: packed, in place, few rows, batched.
-const KernelSet kBaselineSet = {
-    Target::baseline,
-    &kPolicyL2Small,
-    kCandidates,
-    std::size(kCandidates),
-    {&kCandidates[3], &kCandidates[1], &kCandidates[0], &kCandidates[3]},
+const MicroKernel kBaselineTile = {
+    "baseline.6x4.bcast", Target::baseline, kRows, kVectors * 2, 2, packed, strided, strip,
 };
-
-}  // namespace qel_matmul
+}  // namespace qel::compute::matmul

@@ -13,7 +13,7 @@
 
 #include "dispatch.h"
 
-namespace qel_matmul {
+namespace qel::compute::matmul {
 
 using Index = int64_t;
 
@@ -127,13 +127,26 @@ struct KernelSet {
   const Candidate* defaults[kPaths];
 };
 
-extern const KernelSet kBaselineSet;
+// The micro-kernels, each compiled in its target's file (matmul_<target>.cpp); a file for
+// another architecture compiles to nothing.
+extern const MicroKernel kBaselineTile;
 #if defined(__x86_64__)
-extern const KernelSet kAvx2Set;
-extern const KernelSet kAvx512Set;
-extern const KernelSet kAvx512SplitSet;
+extern const MicroKernel kAvx2Tile;
+extern const MicroKernel kAvx512Tile;
+extern const MicroKernel kAvx512SplitTile;
+extern const MicroKernel kAvx512SplitBcastTile;
 #elif defined(__aarch64__)
-extern const KernelSet kNeonSet;
+extern const MicroKernel kNeonTile;
 #endif
 
-}  // namespace qel_matmul
+// Every kernel set compiled into this binary (matmul_registry.cpp), narrowest first; the first
+// is the one that every CPU of the architecture runs.
+struct KernelSets {
+  const KernelSet* const* sets;
+  size_t count;
+  const KernelSet* const* begin() const { return sets; }
+  const KernelSet* const* end() const { return sets + count; }
+};
+KernelSets kernel_sets();
+
+}  // namespace qel::compute::matmul

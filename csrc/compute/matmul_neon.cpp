@@ -1,13 +1,11 @@
 // NEON micro-kernels for aarch64: two-double vectors and 32 vector registers. An 8 x 6 tile
 // holds 24 accumulators, the three vectors of a row of b, a broadcast value of a and a product.
-#include <iterator>
-
 #include "matmul_tile.h"
 
 // Compiled on every architecture, so that the build lists one set of sources; empty elsewhere.
 #if defined(__aarch64__)
 
-namespace qel_matmul {
+namespace qel::compute::matmul {
 namespace {
 
 constexpr int kRows = 8, kVectors = 3;
@@ -26,31 +24,11 @@ void strip(int rows, Index cols, Index kc, const double* a, Index lda, const dou
   strip_rows<Vec2, kVectors, kRows, 32>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-const MicroKernel kTile = {
-    "neon.8x6", Target::neon, kRows, kVectors * 2, 1, packed, strided, strip,
-};
-
-// aarch64 cores have a 64-128 KB L1 and an L2 of 1 MB or more.
-const Candidate kCandidates[] = {
-    {&kTile, {Order::in_place, false, 0, 0, 0}},
-    // A strip of a of 8 x 256 (16 KB) in L1; panels of b of 256 x 252 (504 KB) in L2.
-    {&kTile, {Order::b_panels, false, 256, 252, 0}},
-    // Blocks of a of 128 x 256 (256 KB) in L2; micro-panels of b of 256 x 6 (12 KB) in L1;
-    // panels of b of 256 x 2046 (4 MB) in L3.
-    {&kTile, {Order::a_blocks, true, 256, 2046, 128}},
-};
-
 }  // namespace
 
-// Until the planner has measured: packed, in place, few rows, batched.
-const KernelSet kNeonSet = {
-    Target::neon,
-    &kPolicyL2Large,
-    kCandidates,
-    std::size(kCandidates),
-    {&kCandidates[1], &kCandidates[1], &kCandidates[0], &kCandidates[1]},
+const MicroKernel kNeonTile = {
+    "neon.8x6", Target::neon, kRows, kVectors * 2, 1, packed, strided, strip,
 };
-
-}  // namespace qel_matmul
+}  // namespace qel::compute::matmul
 
 #endif  // defined(__aarch64__)

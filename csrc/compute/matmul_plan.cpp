@@ -17,26 +17,19 @@
 #include <string>
 #include <vector>
 
-namespace qel_matmul {
+#include "testing.h"
+
+namespace qel::compute::matmul {
 
 namespace {
 
-// Every kernel set in this binary; the first is the one every CPU of the architecture runs.
-const KernelSet* const kSets[] = {
-    &kBaselineSet,
-#if defined(__x86_64__)
-    &kAvx2Set,
-    &kAvx512Set,
-    &kAvx512SplitSet,
-#elif defined(__aarch64__)
-    &kNeonSet,
-#endif
-};
-constexpr size_t kSetCount = std::size(kSets);
+// The kernel sets that this binary can hold on any architecture: one per target.
+constexpr size_t kMaxSets = 5;
 
 size_t set_index(Target t) {
-  for (size_t i = 0; i < kSetCount; ++i) {
-    if (kSets[i]->target == t) return i;
+  const KernelSets sets = kernel_sets();
+  for (size_t i = 0; i < sets.count; ++i) {
+    if (sets.sets[i]->target == t) return i;
   }
   return 0;
 }
@@ -76,7 +69,7 @@ struct Entry {
 const std::vector<Entry>& registry() {
   static const std::vector<Entry> entries = [] {
     std::vector<Entry> all;
-    for (const KernelSet* set : kSets) {
+    for (const KernelSet* set : kernel_sets()) {
       for (size_t i = 0; i < set->count; ++i) {
         all.push_back({&set->candidates[i], name_of(set->candidates[i])});
       }
@@ -118,7 +111,7 @@ struct Plan {
 
 // One plan for the automatic choice of target, and one for each target that a test forces: a
 // forced target plans among its own kernel sets only.
-Plan plans[1 + kSetCount];
+Plan plans[1 + kMaxSets];
 
 // A candidate that a test forces on every path that takes it; null when the plan decides.
 const Candidate* forced_candidate = nullptr;
@@ -128,7 +121,7 @@ Plan& current_plan() {
 }
 
 const KernelSet& current_set() {
-  return *kSets[set_index(active_target())];
+  return *kernel_sets().sets[set_index(active_target())];
 }
 
 // Whether the plan in use may choose the candidate: any that this CPU runs, or, with a forced
@@ -284,150 +277,100 @@ const Candidate& candidate_for(Path path, double flops) {
   return current_choice(path);
 }
 
-}  // namespace qel_matmul
+// ---- What the testing hooks read and change (testing.h) -------------------------------------
 
-// The testing hooks: plain C symbols that tests and the benchmark reach through ctypes, like the
-// dispatch hook. The Python module never calls them, and nothing else changes the plan.
-extern "C" {
-
-// Every candidate compiled into this binary, space-separated, kernel set by kernel set.
-__attribute__((visibility("default"))) const char* qel_matmul_candidates() {
-  static const std::string names = [] {
-    std::string all;
-    for (const qel_matmul::Entry& e : qel_matmul::registry()) {
-      all += (all.empty() ? "" : " ") + e.name;
-    }
-    return all;
-  }();
-  return names.c_str();
+std::vector<std::string> candidate_names() {
+  std::vector<std::string> names;
+  for (const Entry& e : registry()) names.push_back(e.name);
+  return names;
 }
 
-// Writes whether this CPU runs the candidate, then its mr, nr, a_lanes, order (0 in place, 1 b
-// panels, 2 a blocks), pack_a, kc, nc and mc to values[0..8] and returns 1; returns 0 for a name
-// that this binary does not hold.
-__attribute__((visibility("default"))) int qel_matmul_candidate(const char* name, int64_t* values) {
-  using namespace qel_matmul;
+bool describe_candidate(const char* name, CandidateFacts& facts) {
   const Entry* e = find(name);
-  if (e == nullptr) return 0;
+  if (e == nullptr) return false;
   const Candidate& c = *e->candidate;
   const Blocking& bl = c.blocking;
-  const int64_t v[] = {target_runs_here(c.kernel->target),
-                       c.kernel->mr,
-                       c.kernel->nr,
-                       c.kernel->a_lanes,
-                       static_cast<int64_t>(bl.order),
-                       bl.pack_a,
-                       bl.kc,
-                       bl.nc,
-                       bl.mc};
-  std::copy(std::begin(v), std::end(v), values);
-  return 1;
+  facts = {target_runs_here(c.kernel->target),
+           c.kernel->mr,
+           c.kernel->nr,
+           c.kernel->a_lanes,
+           static_cast<int64_t>(bl.order),
+           bl.pack_a,
+           bl.kc,
+           bl.nc,
+           bl.mc};
+  return true;
 }
 
-// The path policy in use now and the constants beside it: inplace_b, inplace_block, the fewest
-// rows that pack, the k block that streams b for one strip of rows, the largest k block in
-// place, the flops of the smallest product that plans, the fewest columns that pack a, and the
-// columns, rows and k block of a strip against rows of b a multiple of 4 KB apart, in
-// values[0..9].
-__attribute__((visibility("default"))) void qel_matmul_policy(int64_t* values) {
-  using namespace qel_matmul;
+std::vector<int64_t> policy_values() {
   const PathPolicy& p = active_policy();
-  const int64_t v[] = {p.inplace_b, p.inplace_block, kPackMinRows,
-                       kStreamKc,   kInPlaceKc,      static_cast<int64_t>(kPlanFlops),
-                       kNarrowN,    kSameSetColumns, kSameSetRows,
-                       kSameSetKc};
-  std::copy(std::begin(v), std::end(v), values);
+  return {p.inplace_b, p.inplace_block, kPackMinRows,
+          kStreamKc,   kInPlaceKc,      static_cast<int64_t>(kPlanFlops),
+          kNarrowN,    kSameSetColumns, kSameSetRows,
+          kSameSetKc};
 }
 
-// Forces the candidate on every path that takes it and returns 1, or returns 0 and changes
-// nothing for a name that this binary does not hold or this CPU cannot run. A null or empty
-// name hands every path back to the plan.
-__attribute__((visibility("default"))) int qel_matmul_force(const char* name) {
-  using namespace qel_matmul;
-  if (name == nullptr || name[0] == '\0') {
-    forced_candidate = nullptr;
-    return 1;
-  }
+bool force_candidate(const char* name) {
   const Entry* e = find(name);
-  if (e == nullptr || !target_runs_here(e->candidate->kernel->target)) return 0;
+  if (e == nullptr || !target_runs_here(e->candidate->kernel->target)) return false;
   forced_candidate = e->candidate;
-  return 1;
+  return true;
 }
 
-// "planned" or "default", then "<path>=<candidate>" for every path: what each path takes now
-// (the forced candidate where one is forced).
-__attribute__((visibility("default"))) const char* qel_matmul_plan() {
-  using namespace qel_matmul;
-  static std::string text;
-  text = current_plan().planned ? "planned" : "default";
+void release_candidate() {
+  forced_candidate = nullptr;
+}
+
+std::string plan_text() {
+  std::string text = current_plan().planned ? "planned" : "default";
   for (int path = 0; path < kPaths; ++path) {
     text += std::string(" ") + kPathNames[path] + "=" +
             name_of_registered(&current_choice(static_cast<Path>(path)));
   }
-  return text.c_str();
+  return text;
 }
 
-// "<path>=<candidate>" for every path: the defaults of the kernel set of `target`, or null for
-// a target that this binary has no set for.
-__attribute__((visibility("default"))) const char* qel_matmul_defaults(const char* target) {
-  using namespace qel_matmul;
-  static std::string text;
-  for (const KernelSet* set : kSets) {
+bool defaults_text(const char* target, std::string& text) {
+  for (const KernelSet* set : kernel_sets()) {
     if (target == nullptr || std::strcmp(target_name(set->target), target) != 0) continue;
     text.clear();
     for (int path = 0; path < kPaths; ++path) {
       text += std::string(path ? " " : "") + kPathNames[path] + "=" +
               name_of_registered(set->defaults[path]);
     }
-    return text.c_str();
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
-// What the plan in use was chosen by: "margin <m>" (how much faster than the default another
-// candidate must be), then a line per path, "<path> <candidate>=<score> ...", with every
-// candidate that it timed and its score (1.0 for the fastest on every trial). Empty while the
-// plan is the defaults; a path with a single candidate lists none.
-__attribute__((visibility("default"))) const char* qel_matmul_plan_scores() {
-  using namespace qel_matmul;
-  static std::string text;
-  text.clear();
+std::string scores_text() {
   const Plan& p = current_plan();
-  if (!p.planned) return text.c_str();
-  text = "margin " + std::to_string(kMargin);
+  if (!p.planned) return "";
+  std::string text = "margin " + std::to_string(kMargin);
   for (int path = 0; path < kPaths; ++path) {
     text += std::string("\n") + kPathNames[path];
     for (const Score& s : p.scores[path]) {
       text += " " + name_of_registered(s.candidate) + "=" + std::to_string(s.score);
     }
   }
-  return text.c_str();
+  return text;
 }
 
-// The planner's rule for its measurements, on scores given here: the index that it keeps of
-// `count` scores, with `preferred` the index of the kernel set's default (or -1).
-__attribute__((visibility("default"))) int qel_matmul_choose(const double* scores, int count,
-                                                             int preferred) {
-  return static_cast<int>(
-      qel_matmul::choose(std::vector<double>(scores, scores + count), preferred));
+size_t choose_among(const std::vector<double>& scores, long preferred) {
+  return choose(scores, preferred);
 }
 
-// The seconds that making the plan in use took, or 0 while it is the defaults.
-__attribute__((visibility("default"))) double qel_matmul_plan_seconds() {
-  return qel_matmul::current_plan().seconds;
+double plan_seconds() {
+  return current_plan().seconds;
 }
 
-// Forgets every plan, so that the next large product plans again.
-__attribute__((visibility("default"))) void qel_matmul_forget_plans() {
-  for (qel_matmul::Plan& p : qel_matmul::plans) p = qel_matmul::Plan();
+void forget_plans() {
+  for (Plan& p : plans) p = Plan();
 }
 
-// The path that a product of this shape takes under the policy in use now.
-__attribute__((visibility("default"))) const char* qel_matmul_path(int64_t batch, int64_t M,
-                                                                   int64_t K, int64_t N,
-                                                                   int b_batched) {
-  using namespace qel_matmul;
+const char* path_name(int64_t batch, int64_t M, int64_t K, int64_t N, bool b_batched) {
   const Shape s = b_batched && batch > 1 ? Shape{batch, M, K, N} : Shape{1, batch * M, K, N};
   return kPathNames[static_cast<int>(path_of(s, active_policy()))];
 }
-}
+
+}  // namespace qel::compute::matmul

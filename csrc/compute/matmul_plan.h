@@ -4,7 +4,7 @@
 
 #include "matmul_kernels.h"
 
-namespace qel_matmul {
+namespace qel::compute::matmul {
 
 // batch products of M x K by K x N, every operand dense row-major: a, b and out hold batch
 // matrices each, one after the other (b only one when batch is 1). A b that every entry of a
@@ -26,4 +26,4 @@ void multiply(const Candidate& c, const PathPolicy& policy, const double* a, con
 const PathPolicy& active_policy();
 const Candidate& candidate_for(Path path, double flops);
 
-}  // namespace qel_matmul
+}  // namespace qel::compute::matmul

@@ -21,7 +21,7 @@
 // where the accumulators live; without that, GCC keeps them in memory around the k loop.
 #define QEL_UNROLL_TILE _Pragma("GCC unroll 64")
 
-namespace qel_matmul {
+namespace qel::compute::matmul {
 namespace {
 
 using simd::kLanes;
@@ -187,4 +187,4 @@ QEL_INLINE void strip_rows(int rows, Index cols, Index kc, const double* a, Inde
 }
 
 }  // namespace
-}  // namespace qel_matmul
+}  // namespace qel::compute::matmul

@@ -25,7 +25,7 @@
 #define QEL_ALWAYS_INLINE __attribute__((always_inline))
 #define QEL_INLINE QEL_ALWAYS_INLINE inline
 
-namespace simd {
+namespace qel::compute::simd {
 
 // Spelled out per width (a vector_size that depends on a template parameter trips LTO in GCC 12).
 typedef double Vec2 __attribute__((vector_size(16)));
@@ -58,32 +58,29 @@ QEL_INLINE void broadcast(V& v, double x) {
   for (int i = 0; i < kLanes<V>; ++i) v[i] = x;
 }
 
+// The shape of nearly every loop here: vector(i) for i = begin, begin + kLanes, ... while a whole
+// vector fits before end, then scalar(i) for each position left. Both must be always_inline
+// lambdas, so that a loop dispatched for a wider target compiles its bodies for that target.
+template <class V, class Vector, class Scalar>
+QEL_INLINE void for_each_vector(int64_t begin, int64_t end, Vector&& vector, Scalar&& scalar) {
+  constexpr int W = kLanes<V>;
+  int64_t i = begin;
+  for (; i + W <= end; i += W) vector(i);
+  for (; i < end; ++i) scalar(i);
+}
+
 // p[i] = x for i < n, in vectors of V (the compiler's own vectors would be the widest of the
 // function's target).
 template <class V>
 QEL_INLINE void fill(double* p, double x, int64_t n) {
-  constexpr int W = kLanes<V>;
   V v;
   broadcast(v, x);
-  int64_t i = 0;
-  for (; i + W <= n; i += W) store(p + i, v);
-  for (; i < n; ++i) p[i] = x;
+  for_each_vector<V>(
+      0, n, [&](int64_t i) QEL_ALWAYS_INLINE { store(p + i, v); },
+      [&](int64_t i) QEL_ALWAYS_INLINE { p[i] = x; });
 }
 
-// ---- Streaming stores ----------------------------------------------------------------------
-//
-// A result that is none of its operation's inputs and too large to stay in the caches is written
-// with streaming (non-temporal) stores: they send whole lines to memory without reading them
-// first and leave the caches to the inputs, so that c = a + b moves three arrays' worth of data
-// instead of four (reading a, b and c's old lines, then writing c). Below the threshold ordinary
-// stores are faster, and they leave the result cached for whatever reads it next.
-
-// Whether an operation that moves `bytes` in all (its inputs read and its result written, the
-// result being none of the inputs) writes its result with streaming stores.
-bool stream_the_result(int64_t bytes);
-
-// Called once by every loop that streams its result, for the testing hook that counts them.
-void count_streamed_result();
+// ---- Streaming stores (streaming.h says when) ----------------------------------------------
 
 // Orders the streaming stores of an operation before whatever follows it.
 QEL_INLINE void end_streaming() {
@@ -230,4 +227,4 @@ void dispatch(Args... args) {
   run_baseline<Loop>(args...);
 }
 
-}  // namespace simd
+}  // namespace qel::compute::simd

@@ -9,30 +9,16 @@
 #include <vector>
 
 #include "simd.h"
-#include "tensor.h"
 
-// Per output dimension, the distance in t.data between neighbouring output indices when t is
-// broadcast to out (aligned at the last dimension): 0 where t has no aligned dimension or an
-// extent of 1, its stored stride otherwise.
-inline std::vector<int64_t> broadcast_steps(const QelTensor& t, const QelTensor& out) {
-  const int64_t r = static_cast<int64_t>(out.shape.size());
-  const int64_t rt = static_cast<int64_t>(t.shape.size());
-  std::vector<int64_t> steps(r, 0);
-  for (int64_t j = std::max<int64_t>(0, rt - r); j < rt; ++j) {
-    if (t.shape[j] != 1) steps[r - rt + j] = t.strides[j];
-  }
-  return steps;
-}
+namespace qel::compute {
 
-// The steps of a dense row-major tensor of `shape`.
-inline std::vector<int64_t> dense_steps(const std::vector<int32_t>& shape) {
-  const std::vector<int32_t> s = row_major_strides(shape);
-  return std::vector<int64_t>(s.begin(), s.end());
-}
-
-inline std::vector<int64_t> widen(const std::vector<int32_t>& v) {
-  return std::vector<int64_t>(v.begin(), v.end());
-}
+// An index space walked by N operands at once: its extents (each >= 1) and, per operand, the
+// distance in that operand's data between neighbouring indices of each dimension.
+template <size_t N>
+struct IndexSpace {
+  std::vector<int64_t> extents;
+  std::array<std::vector<int64_t>, N> steps;
+};
 
 // Visits every multi-index of `extents` (all >= 1) in row-major order for N operands at once.
 // Dimensions of extent 1 are dropped and neighbours that every operand steps through
@@ -43,8 +29,9 @@ inline std::vector<int64_t> widen(const std::vector<int32_t>& v) {
 template <size_t N>
 class StridedWalk {
  public:
-  StridedWalk(const std::vector<int64_t>& extents,
-              const std::array<std::vector<int64_t>, N>& steps) {
+  explicit StridedWalk(const IndexSpace<N>& space) {
+    const std::vector<int64_t>& extents = space.extents;
+    const std::array<std::vector<int64_t>, N>& steps = space.steps;
     for (size_t d = 0; d < extents.size(); ++d) {
       if (extents[d] == 1) continue;
       if (!extents_.empty() && mergeable(steps, d, extents[d])) {
@@ -93,3 +80,5 @@ class StridedWalk {
   std::vector<int64_t> extents_;
   std::array<std::vector<int64_t>, N> steps_;
 };
+
+}  // namespace qel::compute

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace qel::engine {
+
 int64_t saturating_mul(int64_t a, int64_t b) {
   if (a == 0 || b == 0) return 0;
   return a > kSaturatedCount / b ? kSaturatedCount : std::min(a * b, kSaturatedCount);
@@ -153,22 +155,22 @@ void Checks::holds_as_many(const char* name, size_t have, const char* other,
   }
 }
 
-void Checks::non_negative(const Called& name, const QelTensor& t) const {
+void Checks::non_negative(const Called& name, const Operand& t) const {
   const int64_t d = first_negative(t.shape);
   if (d >= 0) fail(negative_extent(name.shape(), t.shape, d));
 }
 
-void Checks::rank_at_least(const Called& name, const QelTensor& t, int64_t least) const {
+void Checks::rank_at_least(const Called& name, const Operand& t, int64_t least) const {
   if (static_cast<int64_t>(t.shape.size()) < least)
     fail(too_low_rank(name.shape(), t.shape, least));
 }
 
-void Checks::holds_its_shape(const Called& name, const QelTensor& t) const {
+void Checks::holds_its_shape(const Called& name, const Operand& t) const {
   holds(name, t, saturating_product(t.shape),
         [&] { return name.shape() + " " + format_dims(t.shape); });
 }
 
-int64_t Checks::axis(const char* what, int32_t axis, const Called& name, const QelTensor& t) const {
+int64_t Checks::axis(const char* what, int32_t axis, const Called& name, const Operand& t) const {
   const int64_t rank = static_cast<int64_t>(t.shape.size());
   const int64_t ax = axis < 0 ? int64_t{axis} + rank : int64_t{axis};
   if (ax < 0 || ax >= rank) {
@@ -181,23 +183,23 @@ int64_t Checks::axis(const char* what, int32_t axis, const Called& name, const Q
   return ax;
 }
 
-void Checks::strides_of_its_rank(const Called& name, const QelTensor& t) const {
-  if (t.strides.size() != t.shape.size()) {
-    fail(name.strides() + " " + format_dims(t.strides) + " has " +
-         count_of(static_cast<int64_t>(t.strides.size()), "stride") + " but " + name.shape() + " " +
-         format_dims(t.shape) + " has rank " + std::to_string(t.shape.size()));
+void Checks::strides_of_its_rank(const Called& name, const Operand& t) const {
+  if (t.strides->size() != t.shape.size()) {
+    fail(name.strides() + " " + format_dims(*t.strides) + " has " +
+         count_of(static_cast<int64_t>(t.strides->size()), "stride") + " but " + name.shape() +
+         " " + format_dims(t.shape) + " has rank " + std::to_string(t.shape.size()));
   }
 }
 
-void Checks::current_strides(const Called& name, const QelTensor& t) const {
-  if (!row_major(t.shape, t.strides)) {
-    fail(name.strides() + " " + format_dims(t.strides) + " are not the row-major strides of " +
+void Checks::current_strides(const Called& name, const Operand& t) const {
+  if (!row_major(t.shape, *t.strides)) {
+    fail(name.strides() + " " + format_dims(*t.strides) + " are not the row-major strides of " +
          name.shape() + " " + format_dims(t.shape) +
          " (the shape was reassigned after construction)");
   }
 }
 
-void Checks::broadcastable(const Called& name, const QelTensor& t, const QelTensor& out) const {
+void Checks::broadcastable(const Called& name, const Operand& t, const Operand& out) const {
   const int64_t r = static_cast<int64_t>(out.shape.size());
   const int64_t rt = static_cast<int64_t>(t.shape.size());
   for (int64_t j = 0; j < rt; ++j) {
@@ -217,10 +219,12 @@ void Checks::broadcastable(const Called& name, const QelTensor& t, const QelTens
   }
 }
 
-void Checks::offsets_inside(const Called& name, const QelTensor& t, const OffsetRange& r) const {
-  if (r.lo < 0 || r.hi >= static_cast<int64_t>(t.data.size())) {
-    fail(name.strides() + " " + format_dims(t.strides) + " reach positions " +
+void Checks::offsets_inside(const Called& name, const Operand& t, const OffsetRange& r) const {
+  if (r.lo < 0 || r.hi >= static_cast<int64_t>(t.values)) {
+    fail(name.strides() + " " + format_dims(*t.strides) + " reach positions " +
          std::to_string(r.lo) + " to " + std::to_string(r.hi) + " but " + name.data() + " holds " +
-         count_of(static_cast<int64_t>(t.data.size()), "value"));
+         count_of(static_cast<int64_t>(t.values), "value"));
   }
 }
+
+}  // namespace qel::engine

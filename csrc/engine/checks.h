@@ -14,9 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "tensor.h"
+namespace qel::engine {
 
-// ---- Counts for comparing against buffer lengths -------------------------------------------
+// ---- Counts ----------------------------------------------------------------------------------
+
+// The record's 32-bit arithmetic wraps in two's complement (computed unsigned), so that stale or
+// degenerate shapes never reach signed overflow; every product that fits in 32 bits is exact.
+inline int32_t wrapping_mul(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
 
 // Counts of non-negative extents saturate here instead of overflowing: no buffer comes close, so
 // a saturated count compares correctly with any length, and a zero extent still gives 0.
@@ -56,6 +62,20 @@ struct OffsetRange {
 };
 OffsetRange reachable_offsets(const std::vector<int64_t>& extents,
                               const std::vector<int64_t>& steps);
+
+// What a check reads of an operand: its shape, how many values its data holds and, for a
+// tensor, its strides. A tensor converts by itself (anything with the fields shape, data and
+// strides, so that this header needs no tensor); a kernel's flat argument and its shape have no
+// strides, and the stride checks are never asked of them.
+struct Operand {
+  template <class Tensor>
+  Operand(const Tensor& t) : shape(t.shape), values(t.data.size()), strides(&t.strides) {}
+  Operand(const std::vector<int32_t>& shape_, size_t values_) : shape(shape_), values(values_) {}
+
+  const std::vector<int32_t>& shape;
+  size_t values;
+  const std::vector<int32_t>* strides = nullptr;
+};
 
 // How messages name the parts of a tensor: "a.data", "a.shape" and "a.strides" for a tensor that
 // the user made, or the names of a kernel's arguments ("a" and "a_shape") for one that a kernel
@@ -102,27 +122,27 @@ class Checks {
   void holds_as_many(const char* name, size_t have, const char* other, size_t other_has) const;
 
   // The same checks on a tensor.
-  void non_negative(const Called& name, const QelTensor& t) const;
-  void rank_at_least(const Called& name, const QelTensor& t, int64_t least) const;
+  void non_negative(const Called& name, const Operand& t) const;
+  void rank_at_least(const Called& name, const Operand& t, int64_t least) const;
   // t.data holds at least the element count of t.shape.
-  void holds_its_shape(const Called& name, const QelTensor& t) const;
+  void holds_its_shape(const Called& name, const Operand& t) const;
   template <class Because>
-  void holds(const Called& name, const QelTensor& t, int64_t needed, const Because& because) const {
-    if (static_cast<int64_t>(t.data.size()) < needed) {
-      fail_holds(name.data(), t.data.size(), needed, because());
+  void holds(const Called& name, const Operand& t, int64_t needed, const Because& because) const {
+    if (static_cast<int64_t>(t.values) < needed) {
+      fail_holds(name.data(), t.values, needed, because());
     }
   }
   // `axis` (named `what`) indexes a dimension of t.shape after a negative value is counted from
   // the end once; returns that dimension.
-  int64_t axis(const char* what, int32_t axis, const Called& name, const QelTensor& t) const;
-  void strides_of_its_rank(const Called& name, const QelTensor& t) const;
+  int64_t axis(const char* what, int32_t axis, const Called& name, const Operand& t) const;
+  void strides_of_its_rank(const Called& name, const Operand& t) const;
   // t.strides are the row-major strides of t.shape (as the constructor made them).
-  void current_strides(const Called& name, const QelTensor& t) const;
+  void current_strides(const Called& name, const Operand& t) const;
   // Aligned at the last dimension, every extent of t is 1 or the extent of out; extents beyond
   // the rank of out are 1.
-  void broadcastable(const Called& name, const QelTensor& t, const QelTensor& out) const;
+  void broadcastable(const Called& name, const Operand& t, const Operand& out) const;
   // Every offset in `r` lies inside t.data.
-  void offsets_inside(const Called& name, const QelTensor& t, const OffsetRange& r) const;
+  void offsets_inside(const Called& name, const Operand& t, const OffsetRange& r) const;
 
  private:
   std::string say(const std::string& what) const;
@@ -131,3 +151,5 @@ class Checks {
 
   const char* operation_;
 };
+
+}  // namespace qel::engine

@@ -4,6 +4,10 @@
 #include <string>
 #include <utility>
 
+namespace qel::engine {
+
+// std::vector leaves the order in which it destroys its elements unspecified; the operators go
+// first to last, releasing their tensors in that order.
 QelGraph::~QelGraph() {
   destroy_ops();
 }
@@ -34,8 +38,8 @@ void QelGraph::add_cat(std::vector<TensorHandle> in, TensorHandle out, int32_t a
   append(std::make_unique<CatOp>(std::move(in), std::move(out), axis));
 }
 
-void QelGraph::add_transpose(TensorHandle in, TensorHandle out, int32_t d0, int32_t d1) {
-  append(std::make_unique<TransposeOp>(std::move(in), std::move(out), d0, d1));
+void QelGraph::add_transpose(TensorHandle in, TensorHandle out, int32_t dim0, int32_t dim1) {
+  append(std::make_unique<TransposeOp>(std::move(in), std::move(out), dim0, dim1));
 }
 
 void QelGraph::add_select(TensorHandle in, TensorHandle out, int32_t axis, int32_t index) {
@@ -58,10 +62,10 @@ void QelGraph::add_mean(TensorHandle in, TensorHandle out, int32_t axis) {
   append(std::make_unique<MeanOp>(std::move(in), std::move(out), axis));
 }
 
-void QelGraph::add_layernorm(TensorHandle x, TensorHandle g, TensorHandle b, TensorHandle out,
-                             double eps) {
-  append(
-      std::make_unique<LayerNormOp>(std::move(x), std::move(g), std::move(b), std::move(out), eps));
+void QelGraph::add_layernorm(TensorHandle x, TensorHandle gamma, TensorHandle beta,
+                             TensorHandle out, double eps) {
+  append(std::make_unique<LayerNormOp>(std::move(x), std::move(gamma), std::move(beta),
+                                       std::move(out), eps));
 }
 
 void QelGraph::run() {
@@ -95,3 +99,5 @@ void QelGraph::clear() {
   destroy_ops();
   reset_metrics();
 }
+
+}  // namespace qel::engine

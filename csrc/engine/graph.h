@@ -10,6 +10,8 @@
 #include "ops.h"
 #include "tensor.h"
 
+namespace qel::engine {
+
 class QelGraph {
  public:
   QelGraph() = default;
@@ -22,13 +24,14 @@ class QelGraph {
   void add_binary(TensorHandle a, TensorHandle b, TensorHandle out, std::string op);
   void add_relu(TensorHandle in, TensorHandle out);
   void add_cat(std::vector<TensorHandle> in, TensorHandle out, int32_t axis);
-  void add_transpose(TensorHandle in, TensorHandle out, int32_t d0, int32_t d1);
+  void add_transpose(TensorHandle in, TensorHandle out, int32_t dim0, int32_t dim1);
   void add_select(TensorHandle in, TensorHandle out, int32_t axis, int32_t index);
   void add_expand(TensorHandle in, TensorHandle out);
   void add_log_softmax(TensorHandle in, TensorHandle out, int32_t axis);
   void add_accuracy(TensorHandle logits, TensorHandle targets);
   void add_mean(TensorHandle in, TensorHandle out, int32_t axis);
-  void add_layernorm(TensorHandle x, TensorHandle g, TensorHandle b, TensorHandle out, double eps);
+  void add_layernorm(TensorHandle x, TensorHandle gamma, TensorHandle beta, TensorHandle out,
+                     double eps);
 
   // Executes every operator once, in insertion order; an exception stops the run there.
   void run();
@@ -46,3 +49,5 @@ class QelGraph {
   void append(std::unique_ptr<QelOp> op);
   void destroy_ops();
 };
+
+}  // namespace qel::engine

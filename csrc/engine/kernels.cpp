@@ -1,36 +1,37 @@
 #include "kernels.h"
 
 #include <algorithm>
-#include <memory>
 #include <string>
 
 #include "checks.h"
-#include "compute.h"
-#include "tensor.h"
+#include "compute/elementwise.h"
+#include "compute/matmul.h"
+#include "compute/reductions.h"
+#include "ops.h"
+
+namespace qel::engine {
 
 std::vector<double> fast_add(const std::vector<double>& a, const std::vector<double>& b) {
   Checks("fast_add").holds_as_many("b", b.size(), "a", a.size());
   std::vector<double> out(a.size());
-  add_values(a.data(), b.data(), out.data(), static_cast<int64_t>(a.size()));
+  compute::add(a.data(), b.data(), out.data(), static_cast<int64_t>(a.size()));
   return out;
 }
 
 std::vector<double> fast_relu(const std::vector<double>& a) {
   std::vector<double> out(a.size());
-  relu_values(a.data(), out.data(), static_cast<int64_t>(a.size()));
+  compute::relu(a.data(), out.data(), static_cast<int64_t>(a.size()));
   return out;
 }
 
 double fast_sum(const std::vector<double>& a) {
-  double acc = 0.0;
-  for (double v : a) acc = acc + v;
-  return acc;
+  return compute::sum(a.data(), static_cast<int64_t>(a.size()));
 }
 
 std::vector<double> fast_matmul(const std::vector<double>& a, const std::vector<int32_t>& a_shape,
                                 const std::vector<double>& b, const std::vector<int32_t>& b_shape) {
   const Checks check("fast_matmul");
-  // The shapes are checked before any tensor is made from them.
+  // The shapes are checked before anything is computed from them.
   check.rank_at_least("a_shape", a_shape, 2);
   check.rank_at_least("b_shape", b_shape, 1);
   std::vector<int32_t> out_shape = a_shape;
@@ -39,12 +40,11 @@ std::vector<double> fast_matmul(const std::vector<double>& a, const std::vector<
   check.element_count("b_shape", b_shape);
   check.element_count("the result shape", out_shape);
 
-  const QelTensor ta(Values(a.begin(), a.end()), a_shape, "cpu");
-  const QelTensor tb(Values(b.begin(), b.end()), b_shape, "cpu");
-  const Product p = check_product_operands(check, {"a", "a_shape"}, ta, {"b", "b_shape"}, tb);
-  const std::shared_ptr<QelTensor> out = QelTensor::zeros(out_shape, "cpu");
-  multiply(ta, tb, *out, p);
-  return std::vector<double>(out->data.begin(), out->data.end());
+  const Product p = check_product_operands(check, {"a", "a_shape"}, {a_shape, a.size()},
+                                           {"b", "b_shape"}, {b_shape, b.size()});
+  std::vector<double> out(static_cast<size_t>(wrapping_product(out_shape)));
+  compute::matrix_product(a.data(), b.data(), out.data(), p.batch, p.M, p.K, p.N, p.b_batched);
+  return out;
 }
 
 std::vector<double> log_softmax_of(const std::vector<double>& in, const std::vector<int32_t>& shape,
@@ -52,11 +52,10 @@ std::vector<double> log_softmax_of(const std::vector<double>& in, const std::vec
   const Checks check("fast_log_softmax");
   check.rank_at_least("shape", shape, 1);
   check.element_count("shape", shape);
-  const QelTensor tin(Values(in.begin(), in.end()), shape, "cpu");
-  const Lanes l = check_log_softmax_input(check, {"in", "shape"}, tin, axis);
-  const std::shared_ptr<QelTensor> tout = QelTensor::zeros(shape, "cpu");
-  log_softmax(tin, *tout, l);
-  return std::vector<double>(tout->data.begin(), tout->data.end());
+  const Lanes l = check_log_softmax_input(check, {"in", "shape"}, {shape, in.size()}, axis);
+  std::vector<double> out(static_cast<size_t>(wrapping_product(shape)));
+  compute::log_softmax(in.data(), out.data(), l.outer, l.n, l.inner);
+  return out;
 }
 
 std::vector<double> fast_layernorm(const std::vector<double>& x, const std::vector<double>& gamma,
@@ -73,7 +72,8 @@ std::vector<double> fast_layernorm(const std::vector<double>& x, const std::vect
   }
   std::vector<double> out(x.size(), 0.0);
   if (has_rows) {
-    layernorm_rows(x.data(), gamma.data(), beta.data(), out.data(), n_rows, n_features, eps);
+    compute::layernorm_rows(x.data(), gamma.data(), beta.data(), out.data(), n_rows, n_features,
+                            eps);
   }
   return out;
 }
@@ -117,3 +117,5 @@ std::vector<double> fast_embedding(const std::vector<double>& indices,
   }
   return out;
 }
+
+}  // namespace qel::engine

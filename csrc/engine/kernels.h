@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace qel::engine {
+
 // out[i] = a[i] + b[i] for i < len(a); b may be longer.
 std::vector<double> fast_add(const std::vector<double>& a, const std::vector<double>& b);
 
@@ -34,3 +36,5 @@ std::vector<double> fast_layernorm(const std::vector<double>& x, const std::vect
 std::vector<double> fast_embedding(const std::vector<double>& indices,
                                    const std::vector<double>& weight, int32_t vocab_size,
                                    int32_t embed_dim);
+
+}  // namespace qel::engine

@@ -2,7 +2,8 @@
 // in place on every execute(). Each execute() first checks, before it writes anything, that its
 // inputs are ones it can compute from without reading or writing outside a buffer, reporting
 // under the name of the builder that appended it (std::out_of_range for an axis, dimension or
-// index outside its range, std::invalid_argument for any other violation); then it computes.
+// index outside its range, std::invalid_argument for any other violation); then it hands the
+// data to one loop of the compute layer.
 //
 // Families: ops_matmul.cpp (MatMulOp), ops_elementwise.cpp (BinaryOp, ReLUOp), ops_shape.cpp
 // (CatOp, TransposeOp, SelectOp, ExpandOp), ops_reductions.cpp (LogSoftmaxOp, MeanOp,
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "tensor.h"
+
+namespace qel::engine {
 
 class QelOp {
  public:
@@ -29,6 +33,17 @@ class MatMulOp : public QelOp {
 
   TensorHandle a, b, out;
 };
+
+// a [batch..., M, K] @ b [K, N] (shared) or [batch, K, N] (one per batch entry) -> [batch, M, N].
+struct Product {
+  int64_t batch, M, K, N;
+  bool b_batched;
+};
+
+// The checks of the two operands of a product, which fast_matmul shares: returns its extents;
+// the messages give both shapes.
+Product check_product_operands(const Checks& check, const Called& a_name, const Operand& a,
+                               const Called& b_name, const Operand& b);
 
 // out = a (op) b with trailing-aligned broadcasting; op is "+", "-", "*" or "/".
 class BinaryOp : public QelOp {
@@ -52,7 +67,7 @@ class ReLUOp : public QelOp {
 // Lays the inputs one after another along `axis` of out, from position 0.
 class CatOp : public QelOp {
  public:
-  CatOp(std::vector<TensorHandle> in, TensorHandle out, int32_t ax);
+  CatOp(std::vector<TensorHandle> inputs, TensorHandle out, int32_t axis);
   void execute() override;
 
   std::vector<TensorHandle> inputs;
@@ -63,7 +78,7 @@ class CatOp : public QelOp {
 // Swaps dimensions dim0 and dim1 of in, writing through out's stored strides.
 class TransposeOp : public QelOp {
  public:
-  TransposeOp(TensorHandle in, TensorHandle out, int32_t d0, int32_t d1);
+  TransposeOp(TensorHandle in, TensorHandle out, int32_t dim0, int32_t dim1);
   void execute() override;
 
   TensorHandle in, out;
@@ -73,7 +88,7 @@ class TransposeOp : public QelOp {
 // Position `index` along `axis` of in, that axis dropped, as a dense block at the start of out.
 class SelectOp : public QelOp {
  public:
-  SelectOp(TensorHandle in, TensorHandle out, int32_t ax, int32_t idx);
+  SelectOp(TensorHandle in, TensorHandle out, int32_t axis, int32_t index);
   void execute() override;
 
   TensorHandle in, out;
@@ -92,18 +107,29 @@ class ExpandOp : public QelOp {
 // Log-softmax of every lane along `axis`, written at the lane's own positions in out.
 class LogSoftmaxOp : public QelOp {
  public:
-  LogSoftmaxOp(TensorHandle in, TensorHandle out, int32_t ax);
+  LogSoftmaxOp(TensorHandle in, TensorHandle out, int32_t axis);
   void execute() override;
 
   TensorHandle in, out;
   int32_t axis;
 };
 
+// An axis of a tensor seen as [outer, n, inner]: lane (i, j) holds the n values at
+// i * n * inner + j + k * inner, k = 0 .. n - 1.
+struct Lanes {
+  int64_t outer, n, inner;
+};
+
+// The checks of a log-softmax's input along `axis`, which fast_log_softmax shares: returns its
+// lanes.
+Lanes check_log_softmax_input(const Checks& check, const Called& name, const Operand& in,
+                              int32_t axis);
+
 // Scores rows of logits (argmax, lowest index on ties) against truncated integer targets and
 // adds to the owning graph's counters.
 class AccuracyOp : public QelOp {
  public:
-  AccuracyOp(TensorHandle l, TensorHandle t, int32_t& c, int32_t& tot);
+  AccuracyOp(TensorHandle logits, TensorHandle targets, int32_t& correct, int32_t& total);
   void execute() override;
 
   TensorHandle logits, targets;
@@ -114,7 +140,7 @@ class AccuracyOp : public QelOp {
 // Mean over `axis`, that axis dropped; each term is divided before it is added.
 class MeanOp : public QelOp {
  public:
-  MeanOp(TensorHandle in, TensorHandle out, int32_t ax);
+  MeanOp(TensorHandle in, TensorHandle out, int32_t axis);
   void execute() override;
 
   TensorHandle in, out;
@@ -124,9 +150,11 @@ class MeanOp : public QelOp {
 // Normalises every row over the last dimension of x, then scales by gamma and shifts by beta.
 class LayerNormOp : public QelOp {
  public:
-  LayerNormOp(TensorHandle x, TensorHandle g, TensorHandle b, TensorHandle o, double e);
+  LayerNormOp(TensorHandle x, TensorHandle gamma, TensorHandle beta, TensorHandle out, double eps);
   void execute() override;
 
   TensorHandle x, gamma, beta, out;
   double eps;
 };
+
+}  // namespace qel::engine

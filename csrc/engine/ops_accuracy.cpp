@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "checks.h"
+#include "compute/reductions.h"
 #include "ops.h"
+
+namespace qel::engine {
 
 // ---- AccuracyOp: logits [batch..., classes], targets [batch] -> correct, total --------------
 
@@ -37,37 +40,23 @@ Scoring check_accuracy(const QelTensor& L, const QelTensor& T) {
   return {batch, classes};
 }
 
-// The first maximum of a row: ties keep the lowest class, and NaN never wins.
-int64_t predicted_class(const double* row, int64_t classes) {
-  int64_t pred = 0;
-  double max_val = row[0];
-  for (int64_t c = 1; c < classes; ++c) {
-    if (row[c] > max_val) {
-      max_val = row[c];
-      pred = c;
-    }
-  }
-  return pred;
-}
-
-// Counters wrap in two's complement past 2147483647 instead of overflowing.
-void increment(int32_t& counter) {
-  counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
+// Counters wrap in two's complement past 2147483647 instead of overflowing, as counting one row
+// at a time would.
+void add_wrapping(int32_t& counter, int64_t n) {
+  counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(n));
 }
 
 }  // namespace
 
-AccuracyOp::AccuracyOp(TensorHandle l, TensorHandle t, int32_t& c, int32_t& tot)
-    : logits(std::move(l)), targets(std::move(t)), correct(c), total(tot) {}
+AccuracyOp::AccuracyOp(TensorHandle logits_, TensorHandle targets_, int32_t& correct_,
+                       int32_t& total_)
+    : logits(std::move(logits_)), targets(std::move(targets_)), correct(correct_), total(total_) {}
 
 void AccuracyOp::execute() {
   const Scoring s = check_accuracy(*logits, *targets);
-  const double* rows = logits->data.data();
-  const double* target = targets->data.data();
-  for (int64_t i = 0; i < s.batch; ++i) {
-    if (predicted_class(rows + i * s.classes, s.classes) == static_cast<int32_t>(target[i])) {
-      increment(correct);
-    }
-    increment(total);
-  }
+  add_wrapping(correct, compute::count_first_maxima(logits->data.data(), s.batch, s.classes,
+                                                    targets->data.data()));
+  add_wrapping(total, s.batch);
 }
+
+}  // namespace qel::engine

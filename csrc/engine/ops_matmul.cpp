@@ -1,12 +1,12 @@
-// The matrix-product operator and the checks that fast_matmul shares with it; the blocked
-// product itself lives in matmul.cpp.
+// The matrix-product operator and the checks that fast_matmul shares with it.
 #include <string>
 #include <utility>
 
 #include "checks.h"
-#include "compute.h"
-#include "matmul.h"
+#include "compute/matmul.h"
 #include "ops.h"
+
+namespace qel::engine {
 
 // ---- MatMulOp: a [batch..., M, K] @ b [K, N] or [batch, K, N] -> out [batch..., M, N] --------
 
@@ -17,16 +17,16 @@ std::string times(const char* x, int64_t vx, const char* y, int64_t vy) {
 }
 
 // "a.shape [2, 3] @ b.shape [3, 4] (batch 1, ": the start of every message about a product.
-std::string both_shapes(const Called& a_name, const QelTensor& a, const Called& b_name,
-                        const QelTensor& b, int64_t batch) {
+std::string both_shapes(const Called& a_name, const Operand& a, const Called& b_name,
+                        const Operand& b, int64_t batch) {
   return a_name.shape() + " " + format_dims(a.shape) + " @ " + b_name.shape() + " " +
          format_dims(b.shape) + " (batch " + std::to_string(batch) + ", ";
 }
 
 }  // namespace
 
-Product check_product_operands(const Checks& check, const Called& a_name, const QelTensor& a,
-                               const Called& b_name, const QelTensor& b) {
+Product check_product_operands(const Checks& check, const Called& a_name, const Operand& a,
+                               const Called& b_name, const Operand& b) {
   check.rank_at_least(a_name, a, 2);
   check.rank_at_least(b_name, b, 1);
   check.non_negative(a_name, a);
@@ -49,26 +49,30 @@ Product check_product_operands(const Checks& check, const Called& a_name, const 
   return p;
 }
 
-void multiply(const QelTensor& a, const QelTensor& b, QelTensor& out, const Product& p) {
-  if (p.batch < 1 || p.M == 0 || p.N == 0) return;
-  matmul_blocks(a.data.data(), b.data.data(), out.data.data(), p.batch, p.M, p.K, p.N, p.b_batched);
-}
-
 MatMulOp::MatMulOp(TensorHandle a_, TensorHandle b_, TensorHandle out_)
     : a(std::move(a_)), b(std::move(b_)), out(std::move(out_)) {}
 
-void MatMulOp::execute() {
+namespace {
+
+Product check_matmul(const QelTensor& a, const QelTensor& b, const QelTensor& out) {
   const Checks check("add_matmul");
-  const QelTensor& A = *a;
-  const QelTensor& B = *b;
-  QelTensor& O = *out;
-  if (&O == &A || &O == &B) {
-    check.fail(std::string("out is the same tensor as ") + (&O == &A ? "a" : "b") +
+  if (&out == &a || &out == &b) {
+    check.fail(std::string("out is the same tensor as ") + (&out == &a ? "a" : "b") +
                "; the product cannot be written over its own operand");
   }
-  const Product p = check_product_operands(check, "a", A, "b", B);
-  check.holds("out", O, saturating_mul(p.batch, p.M * p.N), [&] {
-    return both_shapes("a", A, "b", B, p.batch) + times("M", p.M, "N", p.N) + " results)";
+  const Product p = check_product_operands(check, "a", a, "b", b);
+  check.holds("out", out, saturating_mul(p.batch, p.M * p.N), [&] {
+    return both_shapes("a", a, "b", b, p.batch) + times("M", p.M, "N", p.N) + " results)";
   });
-  multiply(A, B, O, p);
+  return p;
 }
+
+}  // namespace
+
+void MatMulOp::execute() {
+  const Product p = check_matmul(*a, *b, *out);
+  compute::matrix_product(a->data.data(), b->data.data(), out->data.data(), p.batch, p.M, p.K, p.N,
+                          p.b_batched);
+}
+
+}  // namespace qel::engine

@@ -10,6 +10,8 @@
 
 #include "checks.h"
 
+namespace qel::engine {
+
 // The block comes from malloc, kValueAlignment bytes larger than asked, and starts at the first
 // aligned address past the one malloc gave, which is stored just before it. Every block of one
 // size is then one malloc request of one size, which the C library hands out again as soon as
@@ -106,3 +108,5 @@ std::vector<int32_t> row_major_strides(const std::vector<int32_t>& shape) {
   }
   return strides;
 }
+
+}  // namespace qel::engine

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace qel::engine {
+
 // Where a tensor's values live. Blocks start on a 64-byte boundary, a cache line and the widest
 // vector, so that a row that starts on a line is loaded and stored in whole lines; a block of
 // kHugePagesFrom bytes or more asks the kernel for transparent huge pages before anything is
@@ -63,12 +65,6 @@ struct QelTensor {
 
 using TensorHandle = std::shared_ptr<QelTensor>;
 
-// The record's 32-bit arithmetic wraps in two's complement (computed unsigned), so that stale or
-// degenerate shapes never reach signed overflow; every product that fits in 32 bits is exact.
-inline int32_t wrapping_mul(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
-
 // The wrapping 32-bit product of the shape entries, 1 for an empty shape: size() of that shape.
 int32_t wrapping_product(const std::vector<int32_t>& shape);
 
@@ -77,3 +73,5 @@ Values zero_filled(int64_t count);
 
 // The row-major strides of a shape, with the same wrapping products as compute_strides().
 std::vector<int32_t> row_major_strides(const std::vector<int32_t>& shape);
+
+}  // namespace qel::engine

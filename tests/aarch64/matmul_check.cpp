@@ -9,18 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "matmul.h"
-
-extern "C" const char* qel_matmul_candidates();
-extern "C" int qel_matmul_candidate(const char* name, int64_t* values);
-extern "C" int qel_matmul_force(const char* name);
-extern "C" void qel_matmul_policy(int64_t* values);
+#include "testing.h"
 
 namespace {
+
+namespace matmul = qel::compute::matmul;
 
 std::vector<double> order_sensitive(std::mt19937& gen, size_t n) {
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -42,10 +39,13 @@ std::vector<double> sequential_product(const std::vector<double>& a, const std::
   return out;
 }
 
-// Shapes around the candidate's tile and k blocks, and the policy's limits: every path.
-std::vector<std::array<long, 3>> shapes_for(const int64_t* candidate, const int64_t* policy) {
-  const long mr = candidate[1], nr = candidate[2], kc = candidate[6] ? candidate[6] : policy[4];
-  const long mc = candidate[8], inplace_b = policy[0], pack_min_m = policy[2];
+// Shapes around the candidate's tile and k blocks, and the policy's limits: every path. The
+// policy's values come in the order of qel_matmul_policy: inplace_b, inplace_block, the fewest
+// rows that pack, the k block that streams b, the largest k block in place, ...
+std::vector<std::array<long, 3>> shapes_for(const matmul::CandidateFacts& c,
+                                            const std::vector<int64_t>& policy) {
+  const long mr = c.mr, nr = c.nr, kc = c.kc ? c.kc : policy[4];
+  const long mc = c.mc, inplace_b = policy[0], pack_min_m = policy[2];
   const long stream_kc = policy[3];
   std::vector<std::array<long, 3>> shapes;
   for (long m :
@@ -56,7 +56,7 @@ std::vector<std::array<long, 3>> shapes_for(const int64_t* candidate, const int6
     }
   }
   // Every panel of b past the first, each over two k blocks.
-  if (candidate[7] > 0) shapes.push_back({pack_min_m + 1, kc + 1, candidate[7] + 1});
+  if (c.nc > 0) shapes.push_back({pack_min_m + 1, kc + 1, c.nc + 1});
   return shapes;
 }
 
@@ -66,12 +66,12 @@ int main() {
   std::mt19937 gen(3);
   int products = 0, mismatches = 0;
   int candidates = 0;
-  int64_t policy[6];
-  qel_matmul_policy(policy);
-  std::istringstream names(qel_matmul_candidates());
-  for (std::string name; names >> name; ++candidates) {
-    int64_t candidate[9];
-    if (!qel_matmul_candidate(name.c_str(), candidate) || !qel_matmul_force(name.c_str())) {
+  const std::vector<int64_t> policy = matmul::policy_values();
+  for (const std::string& name : matmul::candidate_names()) {
+    ++candidates;
+    matmul::CandidateFacts candidate;
+    if (!matmul::describe_candidate(name.c_str(), candidate) ||
+        !matmul::force_candidate(name.c_str())) {
       std::printf("cannot run candidate %s\n", name.c_str());
       return 1;
     }
@@ -79,7 +79,7 @@ int main() {
       const std::vector<double> a = order_sensitive(gen, M * K), b = order_sensitive(gen, K * N);
       const double sentinel = -1234.5;
       std::vector<double> out(M * N + 1, sentinel);
-      matmul_blocks(a.data(), b.data(), out.data(), 1, M, K, N, false);
+      qel::compute::matrix_product(a.data(), b.data(), out.data(), 1, M, K, N, false);
       const std::vector<double> expected = sequential_product(a, b, M, K, N);
       ++products;
       if (std::memcmp(out.data(), expected.data(), M * N * sizeof(double)) != 0 ||

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Builds the engine's matrix product for aarch64 with the project's flags and runs matmul_check
-# under qemu. Needs Debian's g++-aarch64-linux-gnu and qemu-user-static.
+# Builds the compute layer for aarch64 with the project's flags and runs matmul_check under qemu.
+# Needs Debian's g++-aarch64-linux-gnu and qemu-user-static.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=build/aarch64
 mkdir -p "$out"
-aarch64-linux-gnu-g++ -std=c++17 -O3 -Wall -Wextra -Werror -ffp-contract=off -fno-fast-math \
-  -static -Icsrc/compute tests/aarch64/matmul_check.cpp csrc/compute/matmul*.cpp csrc/compute/dispatch.cpp \
-  -o "$out/matmul_check"
-# The same check as the x86 suite: no fused multiply-add in what was built.
-if aarch64-linux-gnu-objdump -d "$out/matmul_check" | grep -E '\s(fml[as]|fn?m(add|sub))\s'; then
+# The compute layer's sources as the build lists them, and the check.
+mapfile -t sources < <(sed 's|^|csrc/compute/|' csrc/compute/sources.txt)
+objects=() pids=()
+for src in tests/aarch64/matmul_check.cpp "${sources[@]}"; do
+  obj="$out/$(basename "${src%.cpp}").o"
+  aarch64-linux-gnu-g++ -std=c++17 -O3 -Wall -Wextra -Werror -ffp-contract=off -fno-fast-math \
+    -Icsrc/compute -c "$src" -o "$obj" &
+  objects+=("$obj") pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+# The same check as the x86 suite: no fused multiply-add in what was built (the C library that
+# the static link adds has its own, in exp and log).
+if aarch64-linux-gnu-objdump -d "${objects[@]}" | grep -E '\s(fml[as]|fn?m(add|sub))\s'; then
   echo "fused multiply-add instructions in the aarch64 build" >&2
   exit 1
 fi
+aarch64-linux-gnu-g++ -static "${objects[@]}" -o "$out/matmul_check"
 qemu-aarch64-static "$out/matmul_check"

@@ -1,0 +1,401 @@
+#include "reductions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "simd.h"
+
+namespace qel::compute {
+
+using simd::broadcast;
+using simd::for_each_vector;
+using simd::kLanes;
+using simd::load;
+using simd::store;
+
+namespace {
+
+// ---- Log-softmax ----------------------------------------------------------------------------
+
+// The shift starts at -1e18 (not at the first value) and NaN never becomes it. The lanes of the
+// vector take the values in turn and the largest of their maxima is the lane's: the same value
+// as one pass in order, except that a zero maximum may keep the other sign of zero, which
+// changes no result (x - (+0.0) and x - (-0.0) have equal exps, and the shift is added to a
+// log of at least 1.0, or of 1.0 exactly, where both signs give +0.0).
+template <class V>
+QEL_INLINE double lane_max(const double* x, int64_t n) {
+  constexpr int W = kLanes<V>;
+  V top;
+  broadcast(top, -1e18);
+  int64_t k = 0;
+  for (; k + W <= n; k += W) {
+    V v;
+    load(v, x + k);
+    top = top < v ? v : top;
+  }
+  double result = -1e18;
+  for (int l = 0; l < W; ++l) {
+    if (result < top[l]) result = top[l];
+  }
+  for (; k < n; ++k) {
+    if (result < x[k]) result = x[k];
+  }
+  return result;
+}
+
+// out[k] = x[k] - shift for k < n while `next` (n values) is scanned for its lane maximum, which
+// it returns: the last pass over one lane and the first over the next share one loop, so that
+// their memory traffic overlaps, and the loop asks the cache for the lane after next and for
+// the next lane's output (ahead and ahead_out, when they exist), which it reaches next time.
+// out may be x (the lane is read before it is written) and never overlaps next.
+template <class V>
+QEL_INLINE double subtract_and_scan(const double* x, double shift, double* out, const double* next,
+                                    const double* ahead, double* ahead_out, int64_t n) {
+  constexpr int W = kLanes<V>;
+  constexpr int64_t kLine = 64 / sizeof(double);
+  V s, top;
+  broadcast(s, shift);
+  broadcast(top, -1e18);
+  int64_t k = 0;
+  for (; k + W <= n; k += W) {
+    if (k % kLine == 0) {
+      if (ahead != nullptr) __builtin_prefetch(ahead + k);
+      __builtin_prefetch(ahead_out + k, 1);
+    }
+    V v, u;
+    load(v, x + k);
+    load(u, next + k);
+    top = top < u ? u : top;
+    store(out + k, v - s);
+  }
+  double result = -1e18;
+  for (int l = 0; l < W; ++l) {
+    if (result < top[l]) result = top[l];
+  }
+  for (; k < n; ++k) {
+    if (result < next[k]) result = next[k];
+    out[k] = x[k] - shift;
+  }
+  return result;
+}
+
+// out[k] = x[k] - shift; out may be x.
+template <class V>
+QEL_INLINE void subtract(const double* x, double shift, double* out, int64_t n) {
+  V s;
+  broadcast(s, shift);
+  for_each_vector<V>(
+      0, n,
+      [&](int64_t k) QEL_ALWAYS_INLINE {
+        V v;
+        load(v, x + k);
+        store(out + k, v - s);
+      },
+      [&](int64_t k) QEL_ALWAYS_INLINE { out[k] = x[k] - shift; });
+}
+
+// inner == 1: every lane is contiguous. log_sum_exp is formed before it is subtracted, and each
+// lane is read completely before it is written, so out may be in. The exp loop stays a plain
+// loop: anything added to it slows the calls more than it saves. The vector passes between the
+// lanes' exp loops run at most 256 bits wide (simd::AtMost256), on both log-softmax paths.
+struct LogSoftmaxLanes {
+  template <class V>
+  static QEL_INLINE void run(const double* in, double* out, int64_t lanes, int64_t n) {
+    contiguous<simd::AtMost256<V>>(in, out, lanes, n);
+  }
+
+  template <class V>
+  static QEL_INLINE void contiguous(const double* in, double* out, int64_t lanes, int64_t n) {
+    double max_val = lane_max<V>(in, n);
+    for (int64_t i = 0; i < lanes; ++i) {
+      const double* x = in + i * n;
+      double sum_exp = 0.0;
+      for (int64_t k = 0; k < n; ++k) sum_exp = sum_exp + std::exp(x[k] - max_val);
+      const double log_sum_exp = max_val + std::log(sum_exp);
+      if (i + 1 < lanes) {
+        const double* ahead = i + 2 < lanes ? x + 2 * n : nullptr;
+        max_val =
+            subtract_and_scan<V>(x, log_sum_exp, out + i * n, x + n, ahead, out + (i + 1) * n, n);
+      } else {
+        subtract<V>(x, log_sum_exp, out + i * n, n);
+      }
+    }
+  }
+};
+
+// inner > 1: the inner lanes of one outer block side by side, each pass streaming through the
+// block row by row; the last pass over one block and the first over the next share one loop,
+// as for contiguous lanes. Lanes are independent and each keeps its own order over k.
+struct LogSoftmaxBlocks {
+  // shift[j] = max(shift[j], row[j]) over a row of `inner` values.
+  template <class V>
+  static QEL_INLINE void scan_row(const double* row, double* shift, int64_t inner) {
+    for_each_vector<V>(
+        0, inner,
+        [&](int64_t j) QEL_ALWAYS_INLINE {
+          V v, top;
+          load(v, row + j);
+          load(top, shift + j);
+          store(shift + j, top < v ? v : top);
+        },
+        [&](int64_t j) QEL_ALWAYS_INLINE {
+          if (shift[j] < row[j]) shift[j] = row[j];
+        });
+  }
+
+  // row_out[j] = row[j] - shift[j]; row_out may be row.
+  template <class V>
+  static QEL_INLINE void subtract_row(const double* row, const double* shift, double* row_out,
+                                      int64_t inner) {
+    for_each_vector<V>(
+        0, inner,
+        [&](int64_t j) QEL_ALWAYS_INLINE {
+          V v, s;
+          load(v, row + j);
+          load(s, shift + j);
+          store(row_out + j, v - s);
+        },
+        [&](int64_t j) QEL_ALWAYS_INLINE { row_out[j] = row[j] - shift[j]; });
+  }
+
+  template <class V>
+  static QEL_INLINE void run(const double* in, double* out, int64_t outer, int64_t n, int64_t inner,
+                             double* shift, double* next_shift, double* sum_exp) {
+    side_by_side<simd::AtMost256<V>>(in, out, outer, n, inner, shift, next_shift, sum_exp);
+  }
+
+  template <class V>
+  static QEL_INLINE void side_by_side(const double* in, double* out, int64_t outer, int64_t n,
+                                      int64_t inner, double* shift, double* next_shift,
+                                      double* sum_exp) {
+    const int64_t block = n * inner;
+    simd::fill<V>(next_shift, -1e18, inner);
+    for (int64_t k = 0; k < n; ++k) scan_row<V>(in + k * inner, next_shift, inner);
+    for (int64_t i = 0; i < outer; ++i) {
+      const double* x = in + i * block;
+      double* y = out + i * block;
+      std::swap(shift, next_shift);
+      simd::fill<V>(sum_exp, 0.0, inner);
+      for (int64_t k = 0; k < n; ++k) {
+        const double* row = x + k * inner;
+        for (int64_t j = 0; j < inner; ++j) sum_exp[j] = sum_exp[j] + std::exp(row[j] - shift[j]);
+      }
+      for (int64_t j = 0; j < inner; ++j) shift[j] = shift[j] + std::log(sum_exp[j]);
+      const bool last = i + 1 == outer;
+      if (!last) simd::fill<V>(next_shift, -1e18, inner);
+      for (int64_t k = 0; k < n; ++k) {
+        subtract_row<V>(x + k * inner, shift, y + k * inner, inner);
+        if (!last) scan_row<V>(x + block + k * inner, next_shift, inner);
+      }
+    }
+  }
+};
+
+// ---- Mean -----------------------------------------------------------------------------------
+
+// x / n. When n is a power of two, x * (1 / n) instead: 1 / n is then exact (n < 2^31, so it is
+// a normal double), and a product by it rounds the same real number as the quotient does, so
+// every result has the same bits, subnormal, infinite, NaN and signed zeros included.
+struct DivideBy {
+  double n;
+  template <class T>
+  QEL_INLINE void operator()(T& x) const {
+    x = x / n;
+  }
+};
+struct MultiplyBy {
+  double reciprocal;
+  template <class T>
+  QEL_INLINE void operator()(T& x) const {
+    x = x * reciprocal;
+  }
+};
+
+// inner == 1: out[i] = sum over k of in[i * n + k] / n, kLanes rows at a time, one per lane.
+template <class V, class Term>
+QEL_INLINE void mean_of_rows(const double* in, double* out, int64_t rows, int64_t n, Term term) {
+  constexpr int W = kLanes<V>;
+  for (int64_t i = 0; i < rows; i += W) {
+    const double* row[W];
+    simd::group_rows<V>(row, in, i, rows, n);
+    V acc = {};
+    simd::for_each_column<V>(row, n, [&](V& column) QEL_ALWAYS_INLINE {
+      term(column);
+      acc = acc + column;
+    });
+    const int64_t here = std::min<int64_t>(W, rows - i);
+    for (int64_t r = 0; r < here; ++r) out[i + r] = acc[r];
+  }
+}
+
+// inner > 1: out[j] += in[k * inner + j] / n for every k, in one outer block. The sums of
+// kColumns outputs stay in registers over a panel of kPanel rows and are stored between panels;
+// within each output the terms still come in ascending k.
+template <class V, class Term>
+QEL_INLINE void mean_of_columns(const double* in, double* out, int64_t n, int64_t inner,
+                                Term term) {
+  constexpr int W = kLanes<V>, kVectors = 4;
+  constexpr int64_t kPanel = 16;
+  for (int64_t k0 = 0; k0 < n; k0 += kPanel) {
+    const int64_t k1 = std::min(n, k0 + kPanel);
+    int64_t j = 0;
+    for (; j + kVectors * W <= inner; j += kVectors * W) {
+      V acc[kVectors];
+      for (int u = 0; u < kVectors; ++u) load(acc[u], out + j + u * W);
+      for (int64_t k = k0; k < k1; ++k) {
+        for (int u = 0; u < kVectors; ++u) {
+          V x;
+          load(x, in + k * inner + j + u * W);
+          term(x);
+          acc[u] = acc[u] + x;
+        }
+      }
+      for (int u = 0; u < kVectors; ++u) store(out + j + u * W, acc[u]);
+    }
+    for (; j + W <= inner; j += W) {
+      V acc;
+      load(acc, out + j);
+      for (int64_t k = k0; k < k1; ++k) {
+        V x;
+        load(x, in + k * inner + j);
+        term(x);
+        acc = acc + x;
+      }
+      store(out + j, acc);
+    }
+    for (; j < inner; ++j) {
+      double acc = out[j];
+      for (int64_t k = k0; k < k1; ++k) {
+        double x = in[k * inner + j];
+        term(x);
+        acc = acc + x;
+      }
+      out[j] = acc;
+    }
+  }
+}
+
+template <class Term>
+struct MeanLoop {
+  template <class V>
+  static QEL_INLINE void run(const double* in, double* out, int64_t outer, int64_t n, int64_t inner,
+                             Term term) {
+    if (inner == 1) {
+      mean_of_rows<V>(in, out, outer, n, term);
+      return;
+    }
+    for (int64_t i = 0; i < outer; ++i) {
+      mean_of_columns<V>(in + i * n * inner, out + i * inner, n, inner, term);
+    }
+  }
+};
+
+bool is_power_of_two(int64_t n) {
+  return n > 0 && (n & (n - 1)) == 0;
+}
+
+// ---- Layer normalisation --------------------------------------------------------------------
+
+// kLanes rows at a time, one per lane: the two sums run down the columns of the group, each lane
+// in ascending feature order; then each row is written from its own mean and std.
+struct LayerNormRows {
+  template <class V>
+  static QEL_INLINE void run(const double* x, const double* gamma, const double* beta, double* out,
+                             int64_t n_rows, int64_t n_features, double eps) {
+    constexpr int W = kLanes<V>;
+    const double count = static_cast<double>(n_features);
+    for (int64_t r = 0; r < n_rows; r += W) {
+      const double* row[W];
+      simd::group_rows<V>(row, x, r, n_rows, n_features);
+      V sum = {};
+      simd::for_each_column<V>(row, n_features,
+                               [&](V& column) QEL_ALWAYS_INLINE { sum = sum + column; });
+      const V mean = sum / count;
+      V var_sum = {};
+      simd::for_each_column<V>(row, n_features, [&](V& column) QEL_ALWAYS_INLINE {
+        const V diff = column - mean;
+        var_sum = var_sum + diff * diff;
+      });
+      const V var = var_sum / count;
+      const int64_t here = std::min<int64_t>(W, n_rows - r);
+      for (int64_t l = 0; l < here; ++l) {
+        normalise_row<V>(row[l], gamma, beta, out + (r + l) * n_features, n_features, mean[l],
+                         std::sqrt(var[l] + eps));
+      }
+    }
+  }
+
+  // out[f] = (x[f] - mean) / std * gamma[f] + beta[f], in that order.
+  template <class V>
+  static QEL_INLINE void normalise_row(const double* x, const double* gamma, const double* beta,
+                                       double* out, int64_t n, double mean, double std_dev) {
+    V m, s;
+    broadcast(m, mean);
+    broadcast(s, std_dev);
+    for_each_vector<V>(
+        0, n,
+        [&](int64_t f) QEL_ALWAYS_INLINE {
+          V v, g, b;
+          load(v, x + f);
+          load(g, gamma + f);
+          load(b, beta + f);
+          store(out + f, (v - m) / s * g + b);
+        },
+        [&](int64_t f)
+            QEL_ALWAYS_INLINE { out[f] = (x[f] - mean) / std_dev * gamma[f] + beta[f]; });
+  }
+};
+
+}  // namespace
+
+double sum(const double* a, int64_t n) {
+  double acc = 0.0;
+  for (int64_t i = 0; i < n; ++i) acc = acc + a[i];
+  return acc;
+}
+
+void log_softmax(const double* in, double* out, int64_t outer, int64_t n, int64_t inner) {
+  // An empty tensor has no lanes or only empty ones: nothing to write.
+  if (outer == 0 || n == 0 || inner == 0) return;
+  if (inner == 1) {
+    simd::dispatch<LogSoftmaxLanes>(in, out, outer, n);
+    return;
+  }
+  // Per inner lane: the shift of this block and of the next, and the sum of exps.
+  std::vector<double> scratch(3 * static_cast<size_t>(inner));
+  double* lanes = scratch.data();
+  simd::dispatch<LogSoftmaxBlocks>(in, out, outer, n, inner, lanes, lanes + inner,
+                                   lanes + 2 * inner);
+}
+
+void mean(const double* in, double* out, int64_t outer, int64_t n, int64_t inner) {
+  if (outer == 0 || n == 0 || inner == 0) return;
+  const double count = static_cast<double>(n);
+  if (is_power_of_two(n)) {
+    simd::dispatch<MeanLoop<MultiplyBy>>(in, out, outer, n, inner, MultiplyBy{1.0 / count});
+  } else {
+    simd::dispatch<MeanLoop<DivideBy>>(in, out, outer, n, inner, DivideBy{count});
+  }
+}
+
+void layernorm_rows(const double* x, const double* gamma, const double* beta, double* out,
+                    int64_t n_rows, int64_t n_features, double eps) {
+  simd::dispatch<LayerNormRows>(x, gamma, beta, out, n_rows, n_features, eps);
+}
+
+int64_t count_first_maxima(const double* rows, int64_t n_rows, int64_t n, const double* labels) {
+  int64_t hits = 0;
+  for (int64_t i = 0; i < n_rows; ++i) {
+    const double* row = rows + i * n;
+    int64_t first = 0;
+    for (int64_t c = 1; c < n; ++c) {
+      if (row[c] > row[first]) first = c;
+    }
+    if (first == static_cast<int32_t>(labels[i])) ++hits;
+  }
+  return hits;
+}
+
+}  // namespace qel::compute

@@ -160,23 +160,26 @@ fuzz: $(FUZZ_PY) fuzz-toolchain
 	$(FUZZ_PY) fuzz/summary.py build/fuzz-logs build/fuzz-corpus
 
 # Every source through Clang too, warnings as errors, since the module must build with both
-# compilers and only GCC builds it above (syntax and semantics only; nothing is linked).
+# compilers and only GCC builds it above (syntax and semantics only; nothing is linked). Each
+# layer sees the include directories that the build gives it, and no more.
 CLANG_FLAGS := -std=c++17 -fsyntax-only -Wall -Wextra -Werror -ffp-contract=off
 
 clang-check: fuzz-toolchain install-test
-	ls csrc/*.cpp csrc/*/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) -Icsrc -Icsrc/engine \
+	ls csrc/compute/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) {}
+	ls csrc/engine/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) -Icsrc {}
+	ls csrc/binding/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) -Icsrc \
 		-I"$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 		-I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" {}
 
 lint: install-dev
-	$(VENV)/bin/ruff check tests bench examples tools fuzz csrc/qel_core.pyi
-	$(VENV)/bin/ruff format --check tests bench examples tools fuzz csrc/qel_core.pyi
-	$(VENV)/bin/clang-format --dry-run --Werror csrc/*.h csrc/*.cpp csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp
+	$(VENV)/bin/ruff check tests bench examples tools fuzz csrc/binding/qel_core.pyi
+	$(VENV)/bin/ruff format --check tests bench examples tools fuzz csrc/binding/qel_core.pyi
+	$(VENV)/bin/clang-format --dry-run --Werror csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp
 
 format: install-dev
-	$(VENV)/bin/ruff format tests bench examples tools fuzz csrc/qel_core.pyi
-	$(VENV)/bin/ruff check --fix tests bench examples tools fuzz csrc/qel_core.pyi
-	$(VENV)/bin/clang-format -i csrc/*.h csrc/*.cpp csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp
+	$(VENV)/bin/ruff format tests bench examples tools fuzz csrc/binding/qel_core.pyi
+	$(VENV)/bin/ruff check --fix tests bench examples tools fuzz csrc/binding/qel_core.pyi
+	$(VENV)/bin/clang-format -i csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp
 
 clean:
 	rm -rf build dist $(VENV) $(SAN_VENV) $(FUZZ_VENV) .pytest_cache .ruff_cache .mypy_cache .hypothesis

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "conversions.h"  // brings pybind11 in with our casters, before any binding code
-#include "graph.h"
+#include "engine/graph.h"
+#include "engine/kernels.h"
+#include "engine/tensor.h"
 #include "instances.h"
-#include "kernels.h"
-#include "ops.h"
-#include "tensor.h"
 
 namespace py = pybind11;
 using qel_conversions::OnConstructed;

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/tensor.h"
 #include "instances.h"
-#include "tensor.h"
 
 using namespace qel::engine;  // for now
 

@@ -81,7 +81,9 @@ def numpy_forward(net: Network, x: Array) -> Array:
     hidden = np.maximum(x @ net.w1 + net.b1, 0.0)
     logits = hidden @ net.w2 + net.b2
     shifted = logits - logits.max(axis=1, keepdims=True)
-    return shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
+    # NumPy's stubs type some of these operators as Any; the annotation keeps the result typed
+    log_probs: Array = shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
+    return log_probs
 
 
 def train(seed: int) -> Network:

@@ -43,6 +43,8 @@ _lib.qel_matmul_path.argtypes = [ctypes.c_int64] * 4 + [ctypes.c_int]
 _lib.qel_stream_from.restype = ctypes.c_int64
 _lib.qel_stream_from.argtypes = [ctypes.c_int64]
 _lib.qel_streamed_results.restype = ctypes.c_int64
+_lib.qel_stream_thresholds.restype = None
+_lib.qel_stream_thresholds.argtypes = [ctypes.POINTER(ctypes.c_int64)]
 
 
 def compiled() -> list[str]:
@@ -74,6 +76,14 @@ def built_in_stream_threshold() -> int:
     """The bytes an operation moves from which it streams its result, as the binary ships."""
     _lib.qel_stream_from(-1)
     return _lib.qel_stream_from(-1)
+
+
+def built_in_stream_thresholds() -> dict[str, int]:
+    """The bytes moved from which the binary streams a result, by what the operation reads
+    beside it: about twice the result's size, about its size, or little (a copy)."""
+    values = (ctypes.c_int64 * 3)()
+    _lib.qel_stream_thresholds(values)
+    return dict(zip(["two inputs", "one input", "copy"], values, strict=True))
 
 
 @contextlib.contextmanager

@@ -701,3 +701,49 @@ def test_relu_of_every_length_on_every_target(each_target):
         t = QelTensor(values, [n])
         run_relu(t, t)
         assert_same(t.data, ref_relu(values), f"{each_target} in place, n={n}")
+
+
+def same_shape_sum(n):
+    a = QelTensor(np.linspace(-3.0, 5.0, n), [n])
+    b = QelTensor(np.linspace(7.0, -1.0, n), [n])
+    return a, b, np.array(a.data) + np.array(b.data)
+
+
+def sum_of_one_operand(n):
+    a = QelTensor(np.linspace(-3.0, 5.0, n), [n])
+    return a, a, np.array(a.data) + np.array(a.data)
+
+
+def bias_added(n):
+    # Rows of 512 values and a bias row: the input is the result's size and a row more.
+    rows = n // 512
+    a = QelTensor(np.linspace(-3.0, 5.0, rows * 512), [rows, 512])
+    b = QelTensor(np.linspace(7.0, -1.0, 512), [512])
+    return a, b, (np.array(a.data).reshape(rows, 512) + np.array(b.data)).ravel()
+
+
+# (what the operation reads beside its result, its operands and expected sum for a result of
+# about n values, the bytes that it moves for a result of n values)
+STREAMING_KINDS = [
+    ("two inputs", same_shape_sum, lambda n: 24 * n),
+    ("one input", sum_of_one_operand, lambda n: 16 * n),
+    ("one input", bias_added, lambda n: 16 * n + 8 * 512),
+]
+
+
+@pytest.mark.parametrize(("kind", "make", "moved"), STREAMING_KINDS)
+def test_each_kind_of_sum_streams_from_its_own_built_in_threshold(kind, make, moved):
+    # A sum streams its result from the size that suits what it reads: on the cores measured,
+    # the more it reads beside its result, the smaller the result from which streaming pays.
+    threshold = targets.built_in_stream_thresholds()[kind]
+    step = 512 if make is bias_added else 1
+    per_step = moved(step) - moved(0)
+    n = -(-(threshold - moved(0)) // per_step) * step  # the fewest values, in whole rows, that do
+    for size, streams in [(n - step, False), (n, True)]:
+        a, b, expected = make(size)
+        out = QelTensor.zeros(a.shape)
+        streamed = targets.streamed_results()
+        run_binary(a, b, out, "+")
+        case = f"{make.__name__}: {size} values, {moved(size)} bytes of {threshold}"
+        assert targets.streamed_results() - streamed == streams, case
+        assert_same_array(np.array(out.data), expected, case)

@@ -3,6 +3,7 @@
 import random
 from math import prod
 
+import numpy as np
 import pytest
 
 import targets
@@ -13,6 +14,7 @@ from reference import (
     SENTINEL,
     TINY,
     assert_same,
+    assert_same_array,
     filled,
     normalise,
     numbered,
@@ -816,3 +818,19 @@ def test_copies_within_one_tensor_on_every_target(each_target, stores):
             expected[2 * i + j] = expected[3 * i + j]
     assert_same(t.data, expected, f"{each_target} {stores} expand into itself")
     assert targets.streamed_results() == streamed
+
+
+def test_expand_streams_from_the_built_in_threshold_of_a_copy():
+    # A copy reads little beside its result, so it streams only from a size of its own; rows of
+    # 1024 values, just below and at it, against the row repeated.
+    threshold = targets.built_in_stream_thresholds()["copy"]
+    n = 1024
+    rows = -(-threshold // (8 * n)) - 1  # out and in together move 8 * n * (rows + 1) bytes
+    row = [v * 0.5 - 3.0 for v in range(n)]
+    for count, streams in [(rows - 1, False), (rows, True)]:
+        out = QelTensor.zeros([count, n])
+        streamed = targets.streamed_results()
+        run(lambda g, out=out: g.add_expand(QelTensor(row, [n]), out))
+        case = f"{count} rows of {n}, {8 * n * (count + 1)} bytes of {threshold}"
+        assert targets.streamed_results() - streamed == streams, case
+        assert_same_array(np.array(out.data), np.tile(row, count), case)

@@ -70,10 +70,16 @@ QEL_HOOK int qel_simd_lanes() {
 
 // ---- Streaming stores ---------------------------------------------------------------------------
 
-// Sets the size in bytes from which results are streamed and returns the previous one; a
-// negative size restores the built-in one. Tests stream small results with it.
+// Sets the size in bytes from which results of every kind are streamed and returns the previous
+// one; a negative size restores the built-in ones. Tests stream small results with it.
 QEL_HOOK int64_t qel_stream_from(int64_t bytes) {
   return compute::set_stream_threshold(bytes);
+}
+
+// Writes the built-in thresholds, in bytes moved, for an operation that reads about twice its
+// result's size, about its size and little beside it, in values[0..2].
+QEL_HOOK void qel_stream_thresholds(int64_t* values) {
+  compute::built_in_stream_thresholds(&values[0], &values[1], &values[2]);
 }
 
 // The number of operations that have streamed their result so far in this process.

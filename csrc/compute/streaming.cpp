@@ -1,25 +1,72 @@
 #include "streaming.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
+
 #include "testing.h"
 
 namespace qel::compute {
 
 namespace {
 
-// Streaming pays once an operation's data no longer fits in the last-level cache with room to
-// spare. Measured on an AMD Zen 3 (32 MB of L3 per core complex, shared with other work), the
-// operators' streamed c = a + b breaks even at 8 to 16 MB in all and expand's copies at about
-// 17 MB; below, the result and the inputs stay cached from one run to the next, and ordinary
-// stores win by up to a factor of 2 (copies) and 1.2 (sums).
-constexpr int64_t kStreamFrom = int64_t{16} << 20;
+// The bytes moved in all (result written and inputs read) from which a result streams, by what
+// the operation reads: inputs of about twice the result's size (c = a + b), about its size (a
+// bias added to a matrix, a + a) or little beside it (expand).
+struct StreamFrom {
+  int64_t two_inputs, one_input, copy;
+};
 
-int64_t stream_from = kStreamFrom;
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+// Measured on an AMD Zen 3 (32 MB of L3 per core complex, shared with other work): a streamed
+// c = a + b breaks even at 8 to 16 MB in all and expand's copies at about 17 MB; below, the
+// result and the inputs stay cached from one run to the next, and ordinary stores win by up to
+// a factor of 2 (copies) and 1.2 (sums). CPUs not measured take these.
+constexpr StreamFrom kMeasuredOnZen3 = {16 * kMiB, 16 * kMiB, 16 * kMiB};
+
+// AMD Zen 5 (family 1Ah; 32 MB of L3 per core complex, measured under KVM beside other work):
+// one core's streaming stores reach memory at about 42 GB/s, while ordinary stores into lines
+// that the L3 holds run at about 115 GB/s, so streaming pays only where the cached traffic
+// spills to memory. c = a + b breaks even at 16 to 18 MB moved, a bias added to a matrix at 22
+// to 32 MB and expand's copies at about 64 MB; streamed below that, a copy of 16 to 44 MB took
+// 1.2 to 2.5 times as long and a bias add of 22 MB 1.3 times.
+constexpr StreamFrom kMeasuredOnZen5 = {16 * kMiB, 32 * kMiB, 64 * kMiB};
+
+bool amd_family_1ah() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return false;
+  const bool amd = ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
+  if (!amd || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const unsigned base_family = (eax >> 8) & 0xf;
+  return base_family == 0xf && base_family + ((eax >> 20) & 0xff) == 0x1a;
+#else
+  return false;
+#endif
+}
+
+const StreamFrom& built_in() {
+  static const StreamFrom from = amd_family_1ah() ? kMeasuredOnZen5 : kMeasuredOnZen3;
+  return from;
+}
+
+// A testing hook's threshold for every kind of operation alike, or -1 for the built-in ones.
+int64_t forced_from = -1;
 int64_t streamed_results = 0;
+
+int64_t threshold_for(int64_t result_bytes, int64_t input_bytes) {
+  if (forced_from >= 0) return forced_from;
+  const StreamFrom& from = built_in();
+  if (2 * input_bytes >= 3 * result_bytes) return from.two_inputs;
+  if (2 * input_bytes >= result_bytes) return from.one_input;
+  return from.copy;
+}
 
 }  // namespace
 
-bool streams_result(int64_t bytes) {
-  return bytes >= stream_from;
+bool streams_result(int64_t result_bytes, int64_t input_bytes) {
+  return result_bytes + input_bytes >= threshold_for(result_bytes, input_bytes);
 }
 
 void count_streamed_result() {
@@ -27,9 +74,15 @@ void count_streamed_result() {
 }
 
 int64_t set_stream_threshold(int64_t bytes) {
-  const int64_t previous = stream_from;
-  stream_from = bytes < 0 ? kStreamFrom : bytes;
+  const int64_t previous = forced_from >= 0 ? forced_from : built_in().two_inputs;
+  forced_from = bytes < 0 ? -1 : bytes;
   return previous;
+}
+
+void built_in_stream_thresholds(int64_t* two_inputs, int64_t* one_input, int64_t* copy) {
+  *two_inputs = built_in().two_inputs;
+  *one_input = built_in().one_input;
+  *copy = built_in().copy;
 }
 
 int64_t streamed_result_count() {

@@ -10,9 +10,11 @@
 
 namespace qel::compute {
 
-// Whether an operation that moves `bytes` in all (its inputs read and its result written, the
-// result being none of the inputs) writes its result with streaming stores.
-bool streams_result(int64_t bytes);
+// Whether an operation that writes `result_bytes` (a result that is none of its inputs) and
+// reads `input_bytes` of distinct inputs writes its result with streaming stores. The more an
+// operation reads beside its result, the sooner streaming pays, as it keeps the caches for the
+// inputs; a copy of a small input pays only once its result is well beyond the last-level cache.
+bool streams_result(int64_t result_bytes, int64_t input_bytes);
 
 // Called once by every loop that streams its result, for the testing hook that counts them.
 void count_streamed_result();

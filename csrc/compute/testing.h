@@ -23,9 +23,13 @@ int vector_lanes();
 
 // ---- Streaming stores -----------------------------------------------------------------------
 
-// Sets the bytes moved from which results are streamed (a negative value restores the built-in
-// threshold) and returns the previous threshold.
+// Sets the bytes moved from which every kind of operation streams its result (a negative value
+// restores the built-in thresholds) and returns the previous one (for the built-in ones, that
+// of an operation with two inputs of the result's size).
 int64_t set_stream_threshold(int64_t bytes);
+// The built-in thresholds, in bytes moved, for an operation that reads about twice its result's
+// size, about its size, and little beside it (see streaming.cpp).
+void built_in_stream_thresholds(int64_t* two_inputs, int64_t* one_input, int64_t* copy);
 // How many operations have streamed their result so far in this process.
 int64_t streamed_result_count();
 

@@ -55,8 +55,9 @@ bool arithmetic_of(const std::string& op, compute::Arithmetic& arithmetic) {
 // a and b read once each. In place, out's lines are read anyway.
 bool streams_result(const QelTensor& a, const QelTensor& b, const QelTensor& out) {
   if (&out == &a || &out == &b) return false;
-  const int64_t values = int64_t{out.size()} + a.size() + (&b == &a ? 0 : b.size());
-  return compute::streams_result(values * static_cast<int64_t>(sizeof(double)));
+  const int64_t inputs = int64_t{a.size()} + (&b == &a ? 0 : b.size());
+  constexpr int64_t kBytes = sizeof(double);
+  return compute::streams_result(out.size() * kBytes, inputs * kBytes);
 }
 
 }  // namespace

@@ -204,8 +204,9 @@ void ExpandOp::execute() {
     compute::copy_in_order(in->data.data(), out->data.data(), space);
     return;
   }
-  const int64_t bytes = (int64_t{out->size()} + in->size()) * static_cast<int64_t>(sizeof(double));
-  compute::broadcast_copy(in->data.data(), out->data.data(), space, compute::streams_result(bytes));
+  constexpr int64_t kBytes = sizeof(double);
+  const bool streamed = compute::streams_result(out->size() * kBytes, in->size() * kBytes);
+  compute::broadcast_copy(in->data.data(), out->data.data(), space, streamed);
 }
 
 }  // namespace qel::engine

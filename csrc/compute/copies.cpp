@@ -71,6 +71,22 @@ struct CopyRuns {
   }
 };
 
+// Tiles tiles of kLanes x kLanes values, one below the other in src, transposed side by side
+// into dst: every tile is loaded before any is stored, so that the stores fill whole lines of
+// dst (a tile of 2 or 4 lanes fills part of one) one after the other.
+template <class V, int Tiles>
+QEL_INLINE void transpose_group(const double* src, int64_t in_row, double* dst, int64_t out_row) {
+  constexpr int W = kLanes<V>;
+  V t[Tiles][W];
+  for (int j = 0; j < Tiles; ++j) {
+    for (int k = 0; k < W; ++k) load(t[j][k], src + (j * W + k) * in_row);
+    simd::transpose(t[j]);
+  }
+  for (int k = 0; k < W; ++k) {
+    for (int j = 0; j < Tiles; ++j) store(dst + k * out_row + j * W, t[j][k]);
+  }
+}
+
 // The plane of `rows` x `cols` values whose rows lie `in_row` apart in src goes to dst
 // transposed, its rows `out_row` apart: dst[c * out_row + r] = src[r * in_row + c]. Blocks of
 // kBlock x kBlock keep the reads and the strided writes in cache; inside a block, tiles of
@@ -81,7 +97,7 @@ template <class V>
 QEL_INLINE void transpose_plane(const double* src, int64_t in_row, double* dst, int64_t out_row,
                                 int64_t rows, int64_t cols) {
   constexpr int W = kLanes<V>;
-  constexpr int64_t kBlock = 64, kLine = 64;
+  constexpr int64_t kBlock = 64, kLine = 64, kGroup = std::max<int64_t>(W, kLine / 8);
   const int64_t skew =
       static_cast<int64_t>((kLine - reinterpret_cast<uintptr_t>(dst) % kLine) % kLine) / 8;
   for (int64_t r0 = 0, r1; r0 < rows; r0 = r1) {
@@ -89,12 +105,17 @@ QEL_INLINE void transpose_plane(const double* src, int64_t in_row, double* dst, 
     for (int64_t c0 = 0; c0 < cols; c0 += kBlock) {
       const int64_t c1 = std::min(cols, c0 + kBlock);
       const int64_t r_tiled = r0 + (r1 - r0) / W * W, c_tiled = c0 + (c1 - c0) / W * W;
-      for (int64_t r = r0; r < r_tiled; r += W) {
+      for (int64_t g = r0; g < r_tiled; g += kGroup) {
+        const int64_t g_end = std::min(g + kGroup, r_tiled);
         for (int64_t c = c0; c < c_tiled; c += W) {
-          V t[W];
-          for (int k = 0; k < W; ++k) load(t[k], src + (r + k) * in_row + c);
-          simd::transpose(t);
-          for (int k = 0; k < W; ++k) store(dst + (c + k) * out_row + r, t[k]);
+          if (g_end - g == kGroup) {
+            transpose_group<V, kGroup / W>(src + g * in_row + c, in_row, dst + c * out_row + g,
+                                           out_row);
+            continue;
+          }
+          for (int64_t r = g; r < g_end; r += W) {
+            transpose_group<V, 1>(src + r * in_row + c, in_row, dst + c * out_row + r, out_row);
+          }
         }
       }
       for (int64_t r = r0; r < r1; ++r) {

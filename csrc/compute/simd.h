@@ -42,14 +42,20 @@ constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
 template <class V>
 using AtMost256 = std::conditional_t<(sizeof(V) > 32), Vec4, V>;
 
+// One load or store of the whole width, at any address of a double. A memcpy of the same bytes
+// says the same, but GCC expands one into a vector that it keeps in memory (an element of an
+// array of vectors, such as a tile) as moves of 16 bytes at a time on the 256-bit target, and
+// then reads the vector back in one piece, which waits for both halves to be stored.
 template <class V>
 QEL_INLINE void load(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
+  typedef double Unaligned __attribute__((vector_size(sizeof(V)), aligned(8), may_alias));
+  v = *reinterpret_cast<const Unaligned*>(p);
 }
 
 template <class V>
 QEL_INLINE void store(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
+  typedef double Unaligned __attribute__((vector_size(sizeof(V)), aligned(8), may_alias));
+  *reinterpret_cast<Unaligned*>(p) = v;
 }
 
 // Every lane x, -0.0 and NaN included (adding a zero vector would turn -0.0 into +0.0).

@@ -213,21 +213,33 @@ struct MultiplyBy {
   }
 };
 
-// inner == 1: out[i] = sum over k of in[i * n + k] / n, kLanes rows at a time, one per lane.
+// inner == 1: out[i] = sum over k of in[i * n + k] / n for rows i, ..., i + G * kLanes - 1 (those
+// below `rows`), one per lane of G vectors.
+template <class V, int G, class Term>
+QEL_INLINE void mean_of_row_groups(const double* in, double* out, int64_t i, int64_t rows,
+                                   int64_t n, Term term) {
+  constexpr int W = kLanes<V>;
+  const double* row[G * W];
+  simd::group_rows<G * W>(row, in, i, rows, n);
+  V acc[G] = {};
+  simd::for_each_column_of_groups<V, G>(row, n, [&](int g, V& column) QEL_ALWAYS_INLINE {
+    term(column);
+    acc[g] = acc[g] + column;
+  });
+  const int64_t here = std::min<int64_t>(G * W, rows - i);
+  for (int64_t r = 0; r < here; ++r) out[i + r] = acc[r / W][r % W];
+}
+
+// inner == 1: eight rows at a time, in as many vectors as that takes, so that up to four sums
+// are in flight where one addition would wait for the last; the rows left over go a vector at a
+// time. Not more rows: rows that lie a power of two apart share a set of the L1 cache, and 16 of
+// them (two vectors of 8 lanes) outnumber its ways on the cores measured.
 template <class V, class Term>
 QEL_INLINE void mean_of_rows(const double* in, double* out, int64_t rows, int64_t n, Term term) {
-  constexpr int W = kLanes<V>;
-  for (int64_t i = 0; i < rows; i += W) {
-    const double* row[W];
-    simd::group_rows<V>(row, in, i, rows, n);
-    V acc = {};
-    simd::for_each_column<V>(row, n, [&](V& column) QEL_ALWAYS_INLINE {
-      term(column);
-      acc = acc + column;
-    });
-    const int64_t here = std::min<int64_t>(W, rows - i);
-    for (int64_t r = 0; r < here; ++r) out[i + r] = acc[r];
-  }
+  constexpr int W = kLanes<V>, G = W < 8 ? 8 / W : 1;
+  int64_t i = 0;
+  for (; i + G * W <= rows; i += G * W) mean_of_row_groups<V, G>(in, out, i, rows, n, term);
+  for (; i < rows; i += W) mean_of_row_groups<V, 1>(in, out, i, rows, n, term);
 }
 
 // inner > 1: out[j] += in[k * inner + j] / n for every k, in one outer block. The sums of
@@ -308,7 +320,7 @@ struct LayerNormRows {
     const double count = static_cast<double>(n_features);
     for (int64_t r = 0; r < n_rows; r += W) {
       const double* row[W];
-      simd::group_rows<V>(row, x, r, n_rows, n_features);
+      simd::group_rows<W>(row, x, r, n_rows, n_features);
       V sum = {};
       simd::for_each_column<V>(row, n_features,
                                [&](V& column) QEL_ALWAYS_INLINE { sum = sum + column; });

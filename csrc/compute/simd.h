@@ -168,33 +168,47 @@ QEL_INLINE void transpose(V (&t)[kLanes<V>]) {
 
 // ---- Sums along rows, several rows at once ------------------------------------------------
 //
-// For kLanes rows of n values (row[r] points at row r), calls body(column) for c = 0, 1, ...,
-// n - 1 in that order, where lane r of `column` holds row[r][c]: each lane then accumulates its
-// own row in its own order. Full tiles are loaded row by row and transposed in registers.
-template <class V, class Body>
-QEL_INLINE void for_each_column(const double* const (&row)[kLanes<V>], int64_t n, Body&& body) {
+// For G groups of kLanes rows of n values (row[g * kLanes + r] points at row r of group g),
+// calls body(g, column) for c = 0, 1, ..., n - 1 in that order, and for each c for g = 0, 1, ...,
+// where lane r of `column` holds row[g * kLanes + r][c]: each lane then accumulates its own row
+// in its own order, and the G groups' sums are independent chains of additions that the core
+// overlaps. Full tiles are loaded row by row and transposed in registers.
+template <class V, int G, class Body>
+QEL_INLINE void for_each_column_of_groups(const double* const (&row)[G * kLanes<V>], int64_t n,
+                                          Body&& body) {
   constexpr int W = kLanes<V>;
   int64_t c = 0;
   for (; c + W <= n; c += W) {
-    V t[W];
-    for (int r = 0; r < W; ++r) load(t[r], row[r] + c);
-    transpose(t);
-    for (int k = 0; k < W; ++k) body(t[k]);
+    V t[G][W];
+    for (int g = 0; g < G; ++g) {
+      for (int r = 0; r < W; ++r) load(t[g][r], row[g * W + r] + c);
+      transpose(t[g]);
+    }
+    for (int k = 0; k < W; ++k) {
+      for (int g = 0; g < G; ++g) body(g, t[g][k]);
+    }
   }
   for (; c < n; ++c) {
-    V column;
-    for (int r = 0; r < W; ++r) column[r] = row[r][c];
-    body(column);
+    for (int g = 0; g < G; ++g) {
+      V column;
+      for (int r = 0; r < W; ++r) column[r] = row[g * W + r][c];
+      body(g, column);
+    }
   }
 }
 
-// The kLanes rows of a group that starts at row `first` of a matrix whose rows lie `stride`
+// The same for one group of kLanes rows: body(column).
+template <class V, class Body>
+QEL_INLINE void for_each_column(const double* const (&row)[kLanes<V>], int64_t n, Body&& body) {
+  for_each_column_of_groups<V, 1>(row, n, [&](int, V& column) QEL_ALWAYS_INLINE { body(column); });
+}
+
+// The Count rows of a group that starts at row `first` of a matrix whose rows lie `stride`
 // apart; a group that runs past `rows` repeats its last row, whose lanes the caller drops.
-template <class V>
-QEL_INLINE void group_rows(const double* (&row)[kLanes<V>], const double* base, int64_t first,
+template <int Count>
+QEL_INLINE void group_rows(const double* (&row)[Count], const double* base, int64_t first,
                            int64_t rows, int64_t stride) {
-  for (int r = 0; r < kLanes<V>; ++r)
-    row[r] = base + std::min<int64_t>(first + r, rows - 1) * stride;
+  for (int r = 0; r < Count; ++r) row[r] = base + std::min<int64_t>(first + r, rows - 1) * stride;
 }
 
 // ---- Run-time choice of the vector width ---------------------------------------------------

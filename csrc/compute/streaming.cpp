@@ -46,27 +46,21 @@ bool amd_family_1ah() {
 #endif
 }
 
-const StreamFrom& built_in() {
-  static const StreamFrom from = amd_family_1ah() ? kMeasuredOnZen5 : kMeasuredOnZen3;
-  return from;
-}
+// Decided once, when the module loads (cpuid is slow under a hypervisor, and a call must cost no
+// more than a comparison).
+const StreamFrom kBuiltIn = amd_family_1ah() ? kMeasuredOnZen5 : kMeasuredOnZen3;
 
-// A testing hook's threshold for every kind of operation alike, or -1 for the built-in ones.
-int64_t forced_from = -1;
+// The thresholds in force: the built-in ones, or one that a testing hook set for every kind.
+StreamFrom stream_from = kBuiltIn;
 int64_t streamed_results = 0;
-
-int64_t threshold_for(int64_t result_bytes, int64_t input_bytes) {
-  if (forced_from >= 0) return forced_from;
-  const StreamFrom& from = built_in();
-  if (2 * input_bytes >= 3 * result_bytes) return from.two_inputs;
-  if (2 * input_bytes >= result_bytes) return from.one_input;
-  return from.copy;
-}
 
 }  // namespace
 
 bool streams_result(int64_t result_bytes, int64_t input_bytes) {
-  return result_bytes + input_bytes >= threshold_for(result_bytes, input_bytes);
+  const int64_t threshold = 2 * input_bytes >= 3 * result_bytes ? stream_from.two_inputs
+                            : 2 * input_bytes >= result_bytes   ? stream_from.one_input
+                                                                : stream_from.copy;
+  return result_bytes + input_bytes >= threshold;
 }
 
 void count_streamed_result() {
@@ -74,15 +68,15 @@ void count_streamed_result() {
 }
 
 int64_t set_stream_threshold(int64_t bytes) {
-  const int64_t previous = forced_from >= 0 ? forced_from : built_in().two_inputs;
-  forced_from = bytes < 0 ? -1 : bytes;
+  const int64_t previous = stream_from.two_inputs;
+  stream_from = bytes >= 0 ? StreamFrom{bytes, bytes, bytes} : kBuiltIn;
   return previous;
 }
 
 void built_in_stream_thresholds(int64_t* two_inputs, int64_t* one_input, int64_t* copy) {
-  *two_inputs = built_in().two_inputs;
-  *one_input = built_in().one_input;
-  *copy = built_in().copy;
+  *two_inputs = kBuiltIn.two_inputs;
+  *one_input = kBuiltIn.one_input;
+  *copy = kBuiltIn.copy;
 }
 
 int64_t streamed_result_count() {

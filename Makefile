@@ -13,7 +13,7 @@ NPROC  := $(shell nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || 
 # catches a file added to or removed from csrc/.
 PACKAGE_INPUTS := pyproject.toml CMakeLists.txt README.md $(shell find csrc)
 
-.PHONY: test demo bench chart lint format clean install-test install-demo install-bench install-dev \
+.PHONY: test demo bench chart lint format clean install-test install-demo install-bench \
 	sanitize fuzz fuzz-toolchain clang-check wheel check-dist
 
 $(PY):
@@ -39,7 +39,6 @@ $(STAMPS)/install-%: $(PACKAGE_INPUTS) $(STAMPS)/build-env
 install-test: $(STAMPS)/install-test
 install-demo: $(STAMPS)/install-demo
 install-bench: $(STAMPS)/install-bench
-install-dev: $(STAMPS)/install-test,bench,dev
 
 # The tests spread over one process per CPU, up to eight (pytest-xdist); a group mark keeps a
 # file's tests together where they share an expensive fixture. `make test PYTEST_WORKERS=0` runs
@@ -171,15 +170,28 @@ clang-check: fuzz-toolchain install-test
 		-I"$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 		-I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" {}
 
-lint: install-dev
-	$(VENV)/bin/ruff check tests bench examples tools fuzz csrc/binding/qel_core.pyi
-	$(VENV)/bin/ruff format --check tests bench examples tools fuzz csrc/binding/qel_core.pyi
-	$(VENV)/bin/clang-format --dry-run --Werror csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp
+# The linters alone, in a venv of their own: nothing is built or installed from this checkout,
+# so a lint runs in seconds on a fresh clone.
+LINT_VENV := .venv-lint
+LINT_BIN  := $(LINT_VENV)/bin
+PY_SOURCES := tests bench examples tools fuzz csrc/binding/qel_core.pyi
+CXX_SOURCES = csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp
 
-format: install-dev
-	$(VENV)/bin/ruff format tests bench examples tools fuzz csrc/binding/qel_core.pyi
-	$(VENV)/bin/ruff check --fix tests bench examples tools fuzz csrc/binding/qel_core.pyi
-	$(VENV)/bin/clang-format -i csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp
+$(LINT_VENV)/stamp: pyproject.toml
+	$(PYTHON) -m venv $(LINT_VENV)
+	$(LINT_BIN)/python -m pip install --quiet --upgrade pip
+	$(LINT_BIN)/python -m pip install --quiet --group lint
+	@touch $@
+
+lint: $(LINT_VENV)/stamp
+	$(LINT_BIN)/ruff check $(PY_SOURCES)
+	$(LINT_BIN)/ruff format --check $(PY_SOURCES)
+	$(LINT_BIN)/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format: $(LINT_VENV)/stamp
+	$(LINT_BIN)/ruff format $(PY_SOURCES)
+	$(LINT_BIN)/ruff check --fix $(PY_SOURCES)
+	$(LINT_BIN)/clang-format -i $(CXX_SOURCES)
 
 clean:
-	rm -rf build dist $(VENV) $(SAN_VENV) $(FUZZ_VENV) .pytest_cache .ruff_cache .mypy_cache .hypothesis
+	rm -rf build dist $(VENV) $(SAN_VENV) $(FUZZ_VENV) $(LINT_VENV) .pytest_cache .ruff_cache .mypy_cache .hypothesis

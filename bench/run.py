@@ -49,7 +49,16 @@ import qel_core as q  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import targets  # noqa: E402  (forces each vector target through the module's testing hook)
-from reference import ref_log_softmax_lane, ref_matmul_arrays  # noqa: E402
+from harness import graph_of, tensor  # noqa: E402
+from reference import (  # noqa: E402
+    differs,
+    ref_binary_arrays,
+    ref_layernorm_arrays,
+    ref_log_softmax_arrays,
+    ref_matmul_arrays,
+    ref_mean_arrays,
+    ref_relu_arrays,
+)
 
 ROOT = Path(__file__).resolve().parent.parent
 REPEATS = int(os.environ.get("QEL_BENCH_REPEATS", "7"))
@@ -166,20 +175,6 @@ def exp_limit_seconds(x: np.ndarray, axis: int) -> float:
 # ---------------------------------------------------------------- exactness
 
 
-def differs(actual, expected) -> str | None:
-    """None when the two float sequences hold the same doubles (NaN matches NaN), else where
-    they first differ."""
-    got = np.asarray(actual, dtype=np.float64).ravel()
-    want = np.asarray(expected, dtype=np.float64).ravel()
-    if got.shape != want.shape:
-        return f"{got.size} values, expected {want.size}"
-    same = (got.view(np.uint64) == want.view(np.uint64)) | (np.isnan(got) & np.isnan(want))
-    if same.all():
-        return None
-    i = int(np.argmin(same))
-    return f"value {i}: {got[i]!r}, expected {want[i]!r}"
-
-
 def checked(run: Callable[[], object], result: Callable[[], object], expected) -> Callable:
     """A check that runs qel_core once and compares what `result` then reads with `expected`."""
 
@@ -188,48 +183,6 @@ def checked(run: Callable[[], object], result: Callable[[], object], expected) -
         return differs(result(), expected)
 
     return check
-
-
-def exact_binary(op: str, x: np.ndarray, y: np.ndarray) -> np.ndarray:
-    """x (op) y, element by element; a zero divisor of either sign is replaced by 1e-10."""
-    if op == "/":
-        return x / np.where(y == 0.0, 1e-10, y)
-    return {"+": np.add, "-": np.subtract, "*": np.multiply}[op](x, y)
-
-
-def exact_relu(x: np.ndarray) -> np.ndarray:
-    return np.where(x > 0.0, x, 0.0)
-
-
-def exact_log_softmax(x: np.ndarray, axis: int) -> np.ndarray:
-    """Every lane along `axis` through the sequential reference."""
-    lanes = np.moveaxis(x, axis, -1)
-    out = np.empty_like(lanes)
-    for idx in np.ndindex(lanes.shape[:-1]):
-        out[idx] = ref_log_softmax_lane(lanes[idx].tolist())
-    return np.moveaxis(out, -1, axis)
-
-
-def exact_mean(x: np.ndarray, axis: int) -> np.ndarray:
-    lanes = np.moveaxis(x, axis, 0)
-    acc = np.zeros(lanes.shape[1:])
-    for term in lanes:
-        acc = acc + term / lanes.shape[0]
-    return acc
-
-
-def exact_layernorm(x, gamma, beta, eps) -> np.ndarray:
-    n = x.shape[-1]
-    total = np.zeros(x.shape[:-1])
-    for f in range(n):
-        total = total + x[..., f]
-    mean = total / n
-    var_sum = np.zeros(x.shape[:-1])
-    for f in range(n):
-        diff = x[..., f] - mean
-        var_sum = var_sum + diff * diff
-    std = np.sqrt(var_sum / n + eps)
-    return (x - mean[..., None]) / std[..., None] * gamma + beta
 
 
 # ---------------------------------------------------------------- rows
@@ -248,19 +201,8 @@ class Data:
         return self.array(n).tolist()
 
 
-def tensor(arr: np.ndarray) -> q.QelTensor:
-    return q.QelTensor(arr.ravel(), list(arr.shape))
-
-
 def zeros(*shape: int) -> q.QelTensor:
     return q.QelTensor.zeros(list(shape))
-
-
-def graph(*builders) -> q.QelGraph:
-    g = q.QelGraph()
-    for build in builders:
-        build(g)
-    return g
 
 
 def conversion_rows(d: Data) -> Iterator[Row]:
@@ -307,7 +249,7 @@ def kernel_rows(d: Data) -> Iterator[Row]:
         "fast_relu 1M (lists)",
         lambda: q.fast_relu(a),
         lambda: np.maximum(np.array(a), 0.0).tolist(),
-        lambda: differs(q.fast_relu(a), exact_relu(na)),
+        lambda: differs(q.fast_relu(a), ref_relu_arrays(na)),
     )
     yield Row(
         "kernels",
@@ -347,7 +289,7 @@ def kernel_rows(d: Data) -> Iterator[Row]:
         np_layernorm,
         lambda: differs(
             q.fast_layernorm(lx, lg, lb_, rows, feats, 1e-5),
-            exact_layernorm(x, gamma, beta, 1e-5),
+            ref_layernorm_arrays(x, gamma, beta, 1e-5),
         ),
     )
 
@@ -361,7 +303,7 @@ def kernel_rows(d: Data) -> Iterator[Row]:
         "fast_log_softmax 256x512 (lists)",
         lambda: q.fast_log_softmax(lx, [rows, feats], -1),
         np_log_softmax,
-        lambda: differs(q.fast_log_softmax(lx, [rows, feats], -1), exact_log_softmax(x, -1)),
+        lambda: differs(q.fast_log_softmax(lx, [rows, feats], -1), ref_log_softmax_arrays(x, -1)),
     )
 
     vocab, dim = 10000, 64
@@ -390,13 +332,13 @@ def binary_row(name: str, a: np.ndarray, b: np.ndarray, op: str) -> Row:
     """add_binary into a pre-made output, against the NumPy ufunc writing into out=."""
     ta, tb = tensor(a), tensor(b)
     out, nout = zeros(*a.shape), np.zeros(a.shape)
-    g = graph(lambda g: g.add_binary(ta, tb, out, op))
+    g = graph_of(lambda g: g.add_binary(ta, tb, out, op))
     return Row(
         "element-wise",
         name,
         g.run,
         lambda: UFUNCS[op](a, b, out=nout),
-        checked(g.run, lambda: out.data, exact_binary(op, a, b)),
+        checked(g.run, lambda: out.data, ref_binary_arrays(op, a, b)),
     )
 
 
@@ -422,13 +364,13 @@ def elementwise_rows(d: Data) -> Iterator[Row]:
 
     out, nout = zeros(512, 1024), np.zeros((512, 1024))
     tx = tensor(x)
-    g = graph(lambda g: g.add_relu(tx, out))
+    g = graph_of(lambda g: g.add_relu(tx, out))
     yield Row(
         "element-wise",
         "relu [512,1024]",
         g.run,
         lambda: np.maximum(x, 0.0, out=nout),
-        checked(g.run, lambda: out.data, exact_relu(x)),
+        checked(g.run, lambda: out.data, ref_relu_arrays(x)),
     )
 
 
@@ -436,7 +378,7 @@ def transpose_row(x: np.ndarray) -> Row:
     """add_transpose into the transposed shape, against NumPy copying the transposed view."""
     tx = tensor(x)
     out, nout = zeros(*x.shape[::-1]), np.zeros(x.shape[::-1])
-    g = graph(lambda g: g.add_transpose(tx, out, 0, 1))
+    g = graph_of(lambda g: g.add_transpose(tx, out, 0, 1))
     return Row(
         "shape",
         f"transpose {shape_text(x.shape)}",
@@ -451,7 +393,7 @@ def expand_row(e: np.ndarray, rows: int) -> Row:
     te = tensor(e)
     shape = (rows, e.shape[0])
     out, nout = zeros(*shape), np.zeros(shape)
-    g = graph(lambda g: g.add_expand(te, out))
+    g = graph_of(lambda g: g.add_expand(te, out))
     return Row(
         "shape",
         f"expand {shape_text(e.shape)} -> {shape_text(shape)}",
@@ -468,7 +410,7 @@ def shape_rows(d: Data) -> Iterator[Row]:
 
     tx, ty = tensor(x), tensor(y)
     cat_out, ncat = zeros(512, 2048), np.zeros((512, 2048))
-    g = graph(lambda g: g.add_cat([tx, ty], cat_out, 1))
+    g = graph_of(lambda g: g.add_cat([tx, ty], cat_out, 1))
     yield Row(
         "shape",
         "cat 2 x [512,1024] axis 1",
@@ -494,13 +436,13 @@ def mean_row(x: np.ndarray, axis: int, against: str) -> Row:
         np.divide(x, n, out=quotients)
         np.sum(quotients, axis=axis, out=nout)
 
-    g = graph(lambda g: g.add_mean(tx, out, axis))
+    g = graph_of(lambda g: g.add_mean(tx, out, axis))
     return Row(
         "reductions",
         f"mean {shape_text(x.shape)} axis {axis} (vs {against})",
         g.run,
         divide_then_sum if against == "divide then sum" else lambda: np.mean(x, axis, out=nout),
-        checked(g.run, lambda: out.data, exact_mean(x, axis)),
+        checked(g.run, lambda: out.data, ref_mean_arrays(x, axis)),
     )
 
 
@@ -514,8 +456,8 @@ def reduction_rows(d: Data) -> Iterator[Row]:
         np.subtract(shifted, np.log(np.exp(shifted).sum(axis=axis, keepdims=True)), out=nout)
 
     for axis in (-1, 0):
-        g = graph(lambda g, axis=axis: g.add_log_softmax(tx, out, axis))
-        check = checked(g.run, lambda: out.data, exact_log_softmax(x, axis))
+        g = graph_of(lambda g, axis=axis: g.add_log_softmax(tx, out, axis))
+        check = checked(g.run, lambda: out.data, ref_log_softmax_arrays(x, axis))
         name = f"log_softmax [512,1024] axis {axis}"
         yield Row("reductions", name, g.run, lambda axis=axis: np_log_softmax(axis), check)
         yield Row(
@@ -536,7 +478,7 @@ def reduction_rows(d: Data) -> Iterator[Row]:
         yield mean_row(power_of_two, axis, "np.mean")
 
     gamma, beta = d.array(1024), d.array(1024)
-    g = graph(lambda g: g.add_layernorm(tx, tensor(gamma), tensor(beta), out, 1e-5))
+    g = graph_of(lambda g: g.add_layernorm(tx, tensor(gamma), tensor(beta), out, 1e-5))
 
     def np_layernorm():
         mean = x.mean(axis=-1, keepdims=True)
@@ -548,7 +490,7 @@ def reduction_rows(d: Data) -> Iterator[Row]:
         "layernorm [512,1024]",
         g.run,
         np_layernorm,
-        checked(g.run, lambda: out.data, exact_layernorm(x, gamma, beta, 1e-5)),
+        checked(g.run, lambda: out.data, ref_layernorm_arrays(x, gamma, beta, 1e-5)),
     )
 
 
@@ -581,7 +523,7 @@ def matmul_rows(d: Data) -> Iterator[Row]:
         out_shape = (*a_shape[:-1], b_shape[-1])
         out, nout = zeros(*out_shape), np.zeros(out_shape)
         ta, tb = tensor(a), tensor(b)
-        g = graph(lambda g, ta=ta, tb=tb, out=out: g.add_matmul(ta, tb, out))
+        g = graph_of(lambda g, ta=ta, tb=tb, out=out: g.add_matmul(ta, tb, out))
         yield Row(
             "matrix product",
             f"matmul {label} {shape_text(a_shape)} x {shape_text(b_shape)}",
@@ -612,7 +554,7 @@ def candidate_rows(d: Data) -> Iterator[Row]:
         out_shape = (a_shape[0], b_shape[1])
         out, nout = zeros(*out_shape), np.zeros(out_shape)
         ta, tb = tensor(a), tensor(b)
-        g = graph(lambda g, ta=ta, tb=tb, out=out: g.add_matmul(ta, tb, out))
+        g = graph_of(lambda g, ta=ta, tb=tb, out=out: g.add_matmul(ta, tb, out))
         expected = ref_matmul_arrays(a, b)
         for c in targets.matmul_candidates():
             if not c.runs_here or not targets.takes(path, c):
@@ -639,7 +581,7 @@ def plan_cost(runs: int = 5) -> list[float]:
     n = 256  # 2 * 256^3 flops: the smallest square product that plans
     a, b = Data(99).array(n, n), Data(98).array(n, n)
     out = zeros(n, n)
-    g = graph(lambda g: g.add_matmul(tensor(a), tensor(b), out))
+    g = graph_of(lambda g: g.add_matmul(tensor(a), tensor(b), out))
     costs = []
     for _ in range(runs):
         targets.matmul_forget_plans()
@@ -699,7 +641,7 @@ def mlp_rows(d: Data) -> Iterator[Row]:
     for layer, (w, b) in enumerate(zip(weights, biases, strict=True)):
         expected = ref_matmul_arrays(expected, w) + b
         if layer < len(weights) - 1:
-            expected = exact_relu(expected)
+            expected = ref_relu_arrays(expected)
 
     flops = sum(2.0 * batch * w.shape[0] * w.shape[1] for w in weights)
     yield Row(

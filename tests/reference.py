@@ -1,26 +1,22 @@
-"""What the tests and the fuzzer compare the module with, written from the specified algorithms
-and sharing no code with it: the IEEE helpers, the row-major layout, a plain-Python reference
-for every operator and kernel (each sum in one accumulator, in the specified order; math.exp,
-math.log and math.sqrt are the same C library functions the module calls, with IEEE results
-where Python would raise), the run-and-expect-error check of the error contract, and the tables
-of every tensor parameter (for None) and of every positional-only entry.
+"""What the tests, the benchmark and the fuzzer compare the module with, written from the
+specified algorithms and sharing no code with it: the IEEE helpers, the row-major layout, a
+plain-Python reference for every operator and kernel (each sum in one accumulator, in the
+specified order; math.exp, math.log and math.sqrt are the same C library functions the module
+calls, with IEEE results where Python would raise), and NumPy references for large operands that
+round every element in the same order.
 
 The operator references take data as lists and shapes as the operator reads them, and return
 the output's new data (or, for ref_binary, write it into a list that may alias an operand). The
 kernel references take any arguments and return the result, or INVALID for a call that the
-module must refuse.
+module must refuse. Nothing here imports the module under test or pytest.
 """
 
 import itertools
 import math
-import re
 import struct
 from math import prod
 
 import numpy as np
-
-import qel_core
-from qel_core import QelGraph, QelTensor
 
 # ---------------------------------------------------------------- constants
 
@@ -30,13 +26,7 @@ TINY = 5e-324  # the smallest subnormal
 MIN_NORMAL = 2.2250738585072014e-308
 MAX = 1.7976931348623157e308
 INT32_MAX = 2**31 - 1
-SENTINEL = -1234.5  # pre-filled into outputs to show which positions an operator writes
 OPS = ["+", "-", "*", "/"]
-
-# Values that vectorised code tends to get wrong: NaN must not propagate through ReLU or become
-# a maximum, signed zeros keep or lose their sign exactly as IEEE says, huge values overflow,
-# subnormals stay subnormal.
-SPECIALS = [NAN, INF, -INF, 0.0, -0.0, TINY, -TINY, MIN_NORMAL, MAX, -MAX, 1e16, -1e16, 1.0, -1.0]
 
 # ---------------------------------------------------------------- IEEE doubles
 
@@ -63,14 +53,24 @@ def assert_same(actual, expected, case=None) -> None:
         assert same(a, e), f"{where}element {i}: {a!r} ({bits(a):#018x}) != {e!r} ({bits(e):#018x})"
 
 
-def assert_same_array(actual: np.ndarray, expected: np.ndarray, case) -> None:
-    """assert_same for NumPy arrays of any shape."""
-    got, want = np.asarray(actual, dtype=np.float64).ravel(), np.asarray(expected).ravel()
-    assert got.shape == want.shape, f"{case}: {got.size} values, expected {want.size}"
+def differs(actual, expected) -> str | None:
+    """None when the two float sequences (or arrays of any shape) hold the same doubles, NaN
+    matching NaN of any payload; else where they first differ."""
+    got = np.asarray(actual, dtype=np.float64).ravel()
+    want = np.asarray(expected, dtype=np.float64).ravel()
+    if got.shape != want.shape:
+        return f"{got.size} values, expected {want.size}"
     match = (got.view(np.uint64) == want.view(np.uint64)) | (np.isnan(got) & np.isnan(want))
-    if not match.all():
-        i = int(np.argmin(match))
-        raise AssertionError(f"{case}: element {i} is {got[i]!r}, expected {want[i]!r}")
+    if match.all():
+        return None
+    i = int(np.argmin(match))
+    return f"element {i} is {got[i]!r}, expected {want[i]!r}"
+
+
+def assert_same_array(actual, expected, case) -> None:
+    """assert_same for NumPy arrays of any shape."""
+    difference = differs(actual, expected)
+    assert difference is None, f"{case}: {difference}"
 
 
 def c_log(x: float) -> float:
@@ -141,16 +141,6 @@ def lanes(shape: list[int], axis: int) -> list[list[int]]:
     return result
 
 
-def filled(shape: list[int], extra: int = 0, value: float = SENTINEL) -> QelTensor:
-    """A tensor of `shape` whose data, `extra` values longer than its size, holds `value`."""
-    return QelTensor([value] * (max(prod(shape), 0) + extra), shape)
-
-
-def numbered(n: int) -> list[float]:
-    """n distinct values, to see where each one lands."""
-    return [100.0 + i for i in range(n)]
-
-
 # ---------------------------------------------------------------- element-wise
 
 
@@ -203,6 +193,19 @@ def ref_sum(a) -> float:
     for x in a:
         acc = acc + x
     return acc
+
+
+def ref_binary_arrays(op: str, x: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """ref_binary for NumPy operands that broadcast as NumPy does: element by element in IEEE,
+    a zero divisor of either sign replaced by 1e-10."""
+    with np.errstate(all="ignore"):
+        if op == "/":
+            return x / np.where(y == 0.0, 1e-10, y)
+        return {"+": np.add, "-": np.subtract, "*": np.multiply}[op](x, y)
+
+
+def ref_relu_arrays(x: np.ndarray) -> np.ndarray:
+    return np.where(x > 0.0, x, 0.0)
 
 
 # ---------------------------------------------------------------- matrix product
@@ -299,6 +302,41 @@ def ref_layernorm(x, gamma, beta, n_rows, n_features, eps, out) -> list[float]:
             x[start : start + n_features], gamma, beta, eps
         )
     return out
+
+
+def ref_log_softmax_arrays(x: np.ndarray, axis: int) -> np.ndarray:
+    """Every lane of x along `axis` through ref_log_softmax_lane."""
+    lanes = np.moveaxis(x, axis, -1)
+    out = np.empty_like(lanes)
+    for idx in np.ndindex(lanes.shape[:-1]):
+        out[idx] = ref_log_softmax_lane(lanes[idx].tolist())
+    return np.moveaxis(out, -1, axis)
+
+
+def ref_mean_arrays(x: np.ndarray, axis: int) -> np.ndarray:
+    """ref_mean over whole lanes at once: each term divided before it is added, in order."""
+    lanes = np.moveaxis(x, axis, 0)
+    acc = np.zeros(lanes.shape[1:])
+    with np.errstate(all="ignore"):
+        for term in lanes:
+            acc = acc + term / lanes.shape[0]
+    return acc
+
+
+def ref_layernorm_arrays(x: np.ndarray, gamma, beta, eps: float) -> np.ndarray:
+    """ref_layernorm_row for every row of x (its last axis) at once, in the same order."""
+    n = x.shape[-1]
+    with np.errstate(all="ignore"):
+        total = np.zeros(x.shape[:-1])
+        for f in range(n):
+            total = total + x[..., f]
+        mean = total / n
+        var_sum = np.zeros(x.shape[:-1])
+        for f in range(n):
+            diff = x[..., f] - mean
+            var_sum = var_sum + diff * diff
+        std = np.sqrt(var_sum / n + eps)
+        return (x - mean[..., None]) / std[..., None] * gamma + beta
 
 
 def ref_accuracy(logits, shape, targets) -> tuple[int, int]:
@@ -489,207 +527,3 @@ def result_count(name: str, args) -> int:
     if name == "fast_embedding":
         return max(len(args[0]) * args[3], 0)
     return len(args[0])
-
-
-# ---------------------------------------------------------------- running graphs
-
-
-def run_graph(*builders) -> QelGraph:
-    """A graph of the operators that `builders` append, run once."""
-    g = QelGraph()
-    for build in builders:
-        build(g)
-    g.run()
-    return g
-
-
-def run_and_expect_error(build, watched, exc, match):
-    """Runs marker operators around the one that `build` appends: the run must raise `exc`
-    there, naming it as operator 2 of 3, after the marker before it and without the marker after
-    it, and leave every tensor in `watched` unchanged. `match` is searched for in the rest of
-    the message."""
-    src = QelTensor([6.0], [])
-    before = QelTensor([0.0], [1])
-    after = QelTensor([0.0], [1])
-    g = QelGraph()
-    g.add_expand(src, before)
-    build(g)  # building validates nothing
-    g.add_expand(src, after)
-    snapshot = [t.data for t in watched]
-    import pytest  # here, so that the benchmark can use the references without pytest
-
-    with pytest.raises(exc) as info:
-        g.run()
-    prefix = "run(): operator 2 of 3, "
-    message = str(info.value)
-    assert message.startswith(prefix), message
-    assert re.search(match, message[len(prefix) :]), (match, message)
-    assert_same(before.data, [6.0])
-    assert_same(after.data, [0.0])
-    for t, old in zip(watched, snapshot, strict=True):
-        assert_same(t.data, old)
-    return message[len(prefix) :]
-
-
-# ---------------------------------------------------------------- tables
-
-
-def _square(*values) -> QelTensor:
-    return QelTensor([float(v) for v in values], [2, 2])
-
-
-def _vector(*values) -> QelTensor:
-    return QelTensor([float(v) for v in values], [len(values)])
-
-
-# A valid call of every builder: name -> (fresh arguments, positions of its tensor arguments).
-BUILDER_CALLS = {
-    "add_matmul": (
-        lambda: [_square(1, 2, 3, 4), _square(5, 6, 7, 8), _square(9, 9, 9, 9)],
-        [0, 1, 2],
-    ),
-    "add_binary": (
-        lambda: [_square(1, 2, 3, 4), _square(5, 6, 7, 8), _square(9, 9, 9, 9), "+"],
-        [0, 1, 2],
-    ),
-    "add_relu": (lambda: [_square(-1, 2, -3, 4), _square(9, 9, 9, 9)], [0, 1]),
-    "add_cat": (
-        lambda: [[_square(1, 2, 3, 4), _square(5, 6, 7, 8)], QelTensor([9.0] * 8, [4, 2]), 0],
-        [1],
-    ),
-    "add_transpose": (lambda: [_square(1, 2, 3, 4), _square(9, 9, 9, 9), 0, 1], [0, 1]),
-    "add_select": (lambda: [_square(1, 2, 3, 4), _vector(9, 9), 0, 1], [0, 1]),
-    "add_expand": (lambda: [_vector(1, 2), _square(9, 9, 9, 9)], [0, 1]),
-    "add_log_softmax": (lambda: [_square(1, 2, 3, 4), _square(9, 9, 9, 9), 1], [0, 1]),
-    "add_accuracy": (lambda: [_square(0, 1, 1, 0), _vector(1, 0)], [0, 1]),
-    "add_mean": (lambda: [_square(1, 2, 3, 4), _vector(9, 9), 0], [0, 1]),
-    "add_layernorm": (
-        lambda: [_square(1, 2, 3, 4), _vector(1, 1), _vector(0, 0), _square(9, 9, 9, 9), 1e-5],
-        [0, 1, 2, 3],
-    ),
-}
-
-
-def _with_none_at(name, position):
-    def make():
-        args = BUILDER_CALLS[name][0]()
-        args[position] = None
-        return name, args
-
-    return make
-
-
-def _cat_inputs_with(position, element):
-    def make():
-        args = BUILDER_CALLS["add_cat"][0]()
-        args[0].insert(position, element)
-        return "add_cat", args
-
-    return make
-
-
-def _cat_inputs_none():
-    args = BUILDER_CALLS["add_cat"][0]()
-    args[0] = None
-    return "add_cat", args
-
-
-# Every way of passing something other than a tensor where a builder expects one: None for each
-# tensor parameter, None or a float inside the sequence given to add_cat, and None for that
-# sequence. Each entry makes a fresh (builder name, arguments) pair.
-NOT_A_TENSOR = {
-    **{
-        f"{name} argument {position}": _with_none_at(name, position)
-        for name, (_, positions) in BUILDER_CALLS.items()
-        for position in positions
-    },
-    **{f"add_cat None at input {p}": _cat_inputs_with(p, None) for p in (0, 1, 2)},
-    "add_cat float at input 1": _cat_inputs_with(1, 3.0),
-    "add_cat None for the inputs": _cat_inputs_none,
-}
-
-
-def _tensor(n=2) -> QelTensor:
-    return QelTensor([1.0] * n, [n])
-
-
-# Every entry without parameter names, with a valid positional call and the names that the
-# engine gives its parameters: (callable factory, arguments, engine names).
-POSITIONAL_ONLY = {
-    "QelTensor.size": (lambda: _tensor().size, (), ()),
-    "QelTensor.tolist": (lambda: _tensor().tolist, (), ()),
-    "QelGraph.add_matmul": (
-        lambda: QelGraph().add_matmul,
-        (QelTensor([1.0], [1, 1]), QelTensor([1.0], [1, 1]), QelTensor([0.0], [1, 1])),
-        ("a", "b", "out"),
-    ),
-    "QelGraph.add_binary": (
-        lambda: QelGraph().add_binary,
-        (_tensor(), _tensor(), _tensor(), "+"),
-        ("a", "b", "out", "op"),
-    ),
-    "QelGraph.add_relu": (lambda: QelGraph().add_relu, (_tensor(), _tensor()), ("in", "out")),
-    "QelGraph.add_cat": (
-        lambda: QelGraph().add_cat,
-        ([_tensor()], _tensor(), 0),
-        ("in", "out", "axis"),
-    ),
-    "QelGraph.add_transpose": (
-        lambda: QelGraph().add_transpose,
-        (_tensor(), _tensor(), 0, 0),
-        ("in", "out", "d0", "d1"),
-    ),
-    "QelGraph.add_select": (
-        lambda: QelGraph().add_select,
-        (_tensor(), _tensor(), 0, 0),
-        ("in", "out", "axis", "index"),
-    ),
-    "QelGraph.add_expand": (lambda: QelGraph().add_expand, (_tensor(), _tensor()), ("in", "out")),
-    "QelGraph.add_log_softmax": (
-        lambda: QelGraph().add_log_softmax,
-        (_tensor(), _tensor(), 0),
-        ("in", "out", "axis"),
-    ),
-    "QelGraph.add_accuracy": (
-        lambda: QelGraph().add_accuracy,
-        (_tensor(), _tensor()),
-        ("logits", "targets"),
-    ),
-    "QelGraph.add_mean": (
-        lambda: QelGraph().add_mean,
-        (_tensor(), _tensor(), 0),
-        ("in", "out", "axis"),
-    ),
-    "QelGraph.add_layernorm": (
-        lambda: QelGraph().add_layernorm,
-        (_tensor(), _tensor(), _tensor(), _tensor(), 1e-5),
-        ("x", "g", "b", "out", "eps"),
-    ),
-    "QelGraph.run": (lambda: QelGraph().run, (), ()),
-    "QelGraph.get_accuracy": (lambda: QelGraph().get_accuracy, (), ()),
-    "QelGraph.reset_metrics": (lambda: QelGraph().reset_metrics, (), ()),
-    "QelGraph.clear": (lambda: QelGraph().clear, (), ()),
-    "fast_matmul": (
-        lambda: qel_core.fast_matmul,
-        ([1.0, 2.0, 3.0, 4.0], [2, 2], [5.0, 6.0, 7.0, 8.0], [2, 2]),
-        ("a", "a_shape", "b", "b_shape"),
-    ),
-    "fast_add": (lambda: qel_core.fast_add, ([1.0, 2.0], [3.0, 4.0]), ("a", "b")),
-    "fast_relu": (lambda: qel_core.fast_relu, ([-1.0, 2.0],), ("a",)),
-    "fast_sum": (lambda: qel_core.fast_sum, ([1.0, 2.0],), ("a",)),
-    "fast_layernorm": (
-        lambda: qel_core.fast_layernorm,
-        ([1.0, 2.0, 3.0, 4.0], [1.0, 1.0], [0.0, 0.0], 2, 2, 1e-5),
-        ("x", "gamma", "beta", "n_rows", "n_features", "eps"),
-    ),
-    "fast_embedding": (
-        lambda: qel_core.fast_embedding,
-        ([1.0, 0.0], [10.0, 11.0, 20.0, 21.0], 2, 2),
-        ("indices", "weight", "vocab_size", "embed_dim"),
-    ),
-    "fast_log_softmax": (
-        lambda: qel_core.fast_log_softmax,
-        ([1.0, 2.0, 3.0], [3], 0),
-        ("in", "shape", "axis"),
-    ),
-}

@@ -6,8 +6,9 @@ import re
 
 import pytest
 
+from harness import NON_FINITE, ZEROS, run_and_expect_error, tensor
 from qel_core import QelGraph, QelTensor
-from reference import INF, NAN, ref_accuracy
+from reference import INF, NAN, bits, ref_accuracy
 
 # get_accuracy() only shows correct / total. To read both counters, every graph here starts
 # with a probe accuracy operator that scores PROBE_ROWS rows per run, exactly one of them
@@ -15,10 +16,6 @@ from reference import INF, NAN, ref_accuracy
 # (c + runs) / (t + PROBE_ROWS * runs) then determines c and t uniquely.
 PROBE_ROWS = 2001
 COUNT_LIMIT = 40
-
-
-def tensor(values, shape):
-    return QelTensor([float(v) for v in values], shape)
 
 
 def probed_graph():
@@ -130,7 +127,8 @@ def test_new_inputs_are_scored_on_the_next_run():
 # ---------------------------------------------------------------------------
 # Randomised comparison with the reference scoring
 
-POOL = [NAN, INF, -INF, 0.0, -0.0, 1.0, 1.0, 2.0, -1.0, 0.5]
+# Small values, some repeated, so that rows often tie.
+POOL = [*NON_FINITE, *ZEROS, 1.0, 1.0, 2.0, -1.0, 0.5]
 
 
 def test_random_logits_against_reference():
@@ -172,17 +170,20 @@ ERROR_CASES = {
 
 @pytest.mark.parametrize(("logits", "targets", "words"), ERROR_CASES.values(), ids=ERROR_CASES)
 def test_invalid_input_raises_and_counts_nothing(logits, targets, words):
-    graph = probed_graph()
-    graph.add_accuracy(logits, tensor(targets, [len(targets)]))
-    after_in, after_out = tensor([2], [1]), tensor([-1], [1])
-    graph.add_relu(after_in, after_out)
-    with pytest.raises(ValueError, match=r"^run\(\): operator 2 of 3, add_accuracy: ") as info:
-        graph.run()
+    # Every row that the targets give a class for is right, so a row counted before the check
+    # would show in the accuracy.
+    graph = QelGraph()
+    targets_t = tensor(targets, [len(targets)])
+    message = run_and_expect_error(
+        lambda g: g.add_accuracy(logits, targets_t),
+        [logits, targets_t],
+        ValueError,
+        "^add_accuracy: ",
+        graph=graph,
+    )
     for word in words:
-        assert re.search(rf"(?<![\w-]){re.escape(word)}(?!\w)", str(info.value)), (word, info.value)
-    # The probe ran before the failing operator; nothing after it did.
-    assert counters(graph, 1) == (0, 0)
-    assert after_out.data == [-1.0]
+        assert re.search(rf"(?<![\w-]){re.escape(word)}(?!\w)", message), (word, message)
+    assert bits(graph.get_accuracy()) == 0
 
 
 def test_new_graph_reports_zero():

@@ -8,50 +8,33 @@ import numpy as np
 import pytest
 
 import targets
+from harness import (
+    ORDINARY,
+    SENTINEL,
+    SPECIALS,
+    exactly,
+    filled,
+    numbered,
+    run_and_expect_error,
+    run_op,
+    tensor,
+)
 from qel_core import QelGraph, QelTensor
 from reference import (
     INF,
     NAN,
     OPS,
-    SENTINEL,
-    SPECIALS,
     TINY,
     assert_same,
     assert_same_array,
     bits,
-    filled,
     ref_binary,
     ref_relu,
 )
 
-# Values that stress the arithmetic: non-finite values, both zeros, subnormals, extremes.
-POOL = [
-    *SPECIALS,
-    1e-300,
-    -1e-300,
-    1e-10,
-    1e300,
-    -1e300,
-    0.1,
-    1.0 / 3.0,
-    -2.25,
-    3.0,
-    7.5,
-    -1e5,
-    123456.789,
-]
-
-
-def run_binary(a, b, out, op):
-    g = QelGraph()
-    g.add_binary(a, b, out, op)
-    g.run()
-
-
-def run_relu(t_in, t_out):
-    g = QelGraph()
-    g.add_relu(t_in, t_out)
-    g.run()
+# Values that stress the arithmetic (non-finite values, both zeros, subnormals, extremes) and
+# ordinary ones beside them.
+POOL = [*SPECIALS, *ORDINARY]
 
 
 def pos_bits(x):
@@ -66,7 +49,7 @@ def test_relu_edge_values():
     values = [-1.5, 0.0, 2.0, NAN, -0.0, INF, -INF, TINY, -TINY, 1e308, -1e-300, 0.25]
     t_in = QelTensor(values, [len(values)])
     out = filled([len(values)])
-    run_relu(t_in, out)
+    run_op("add_relu", t_in, out)
     expected = [0.0, 0.0, 2.0, 0.0, 0.0, INF, 0.0, TINY, 0.0, 1e308, 0.0, 0.25]
     assert_same(out.data, expected)
     # Every rectified value is +0.0, never -0.0 or a NaN.
@@ -78,7 +61,7 @@ def test_relu_edge_values():
 def test_relu_in_place():
     values = [-0.0, NAN, -3.0, 4.0, INF]
     t = QelTensor(values, [5])
-    run_relu(t, t)
+    run_op("add_relu", t, t)
     assert_same(t.data, [0.0, 0.0, 0.0, 4.0, INF])
 
 
@@ -96,19 +79,19 @@ def test_relu_in_place():
 )
 def test_relu_length_comes_from_in_data(in_shape, in_data, out_len):
     out = QelTensor([SENTINEL] * out_len, [out_len])
-    run_relu(QelTensor(in_data, in_shape), out)
+    run_op("add_relu", QelTensor(in_data, in_shape), out)
     assert_same(out.data, [v if v > 0.0 else 0.0 for v in in_data])
 
 
 def test_relu_longer_out_keeps_extra_positions():
     out = QelTensor([SENTINEL] * 6, [6])
-    run_relu(QelTensor([-1.0, 3.0], [2]), out)
+    run_op("add_relu", QelTensor([-1.0, 3.0], [2]), out)
     assert_same(out.data, [0.0, 3.0, SENTINEL, SENTINEL, SENTINEL, SENTINEL])
 
 
 def test_relu_empty_in_writes_nothing():
     out = QelTensor([SENTINEL, -0.0], [2])
-    run_relu(QelTensor([], [0]), out)
+    run_op("add_relu", QelTensor([], [0]), out)
     assert_same(out.data, [SENTINEL, -0.0])
 
 
@@ -124,21 +107,10 @@ def test_relu_rerun_reads_current_input():
 
 
 def test_relu_out_shorter_than_in_raises_and_writes_nothing():
-    before_in = QelTensor([-2.0, 2.0], [2])
-    before_out = QelTensor([SENTINEL] * 2, [2])
-    after_out = QelTensor([SENTINEL], [1])
     t_in = QelTensor([1.0, -1.0, 2.0, 3.0], [4])
     out = QelTensor([SENTINEL] * 3, [3])
-    g = QelGraph()
-    g.add_relu(before_in, before_out)
-    g.add_relu(t_in, out)
-    g.add_relu(QelTensor([9.0], [1]), after_out)
-    message = "run(): operator 2 of 3, add_relu: out.data holds 3 values but in.data holds 4 values"
-    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        g.run()
-    assert_same(out.data, [SENTINEL] * 3)
-    assert_same(before_out.data, [0.0, 2.0])  # the operator before it ran
-    assert_same(after_out.data, [SENTINEL])  # the operator after it did not
+    message = "add_relu: out.data holds 3 values but in.data holds 4 values"
+    run_and_expect_error(lambda g: g.add_relu(t_in, out), [t_in, out], ValueError, exactly(message))
 
 
 # ---------------------------------------------------------------- BinaryOp: chosen cases
@@ -191,7 +163,7 @@ def test_binary_broadcast_cases(a_shape, a_data, b_shape, b_data, out_shape, op,
     out = filled(out_shape, extra=2)
     a = QelTensor(a_data, a_shape)
     b = QelTensor(b_data, b_shape)
-    run_binary(a, b, out, op)
+    run_op("add_binary", a, b, out, op)
     assert_same(out.data, [*expected, SENTINEL, SENTINEL])
     assert out.shape == out_shape
     # The operands are only read.
@@ -221,7 +193,7 @@ def test_binary_broadcast_cases(a_shape, a_data, b_shape, b_data, out_shape, op,
 )
 def test_binary_divide(x, y, expected):
     out = filled([1])
-    run_binary(QelTensor([x], [1]), QelTensor([y], [1]), out, "/")
+    run_op("add_binary", QelTensor([x], [1]), QelTensor([y], [1]), out, "/")
     assert_same(out.data, [expected])
 
 
@@ -243,7 +215,7 @@ def test_binary_divide(x, y, expected):
 )
 def test_binary_signed_zero_and_non_finite(op, x, y, expected):
     out = filled([1])
-    run_binary(QelTensor([x], [1]), QelTensor([y], [1]), out, op)
+    run_op("add_binary", QelTensor([x], [1]), QelTensor([y], [1]), out, op)
     assert_same(out.data, [expected])
 
 
@@ -271,13 +243,13 @@ def test_binary_unknown_op_writes_nothing(op):
 )
 def test_binary_zero_size_out_writes_nothing(out_shape, a_shape, b_shape):
     out = QelTensor([SENTINEL, -0.0, NAN], out_shape)
-    run_binary(filled(a_shape, value=1.0), filled(b_shape, value=2.0), out, "+")
+    run_op("add_binary", filled(a_shape, value=1.0), filled(b_shape, value=2.0), out, "+")
     assert_same(out.data, [SENTINEL, -0.0, NAN])
 
 
 def test_binary_rank0_out_writes_only_first_position():
     out = QelTensor([SENTINEL, SENTINEL, SENTINEL], [])
-    run_binary(QelTensor([1.5, 99.0], []), QelTensor([2.0, 99.0], [1]), out, "*")
+    run_op("add_binary", QelTensor([1.5, 99.0], []), QelTensor([2.0, 99.0], [1]), out, "*")
     assert_same(out.data, [3.0, SENTINEL, SENTINEL])
 
 
@@ -286,7 +258,7 @@ def test_binary_longer_data_is_ignored_or_untouched():
     a = QelTensor([*A23, 1000.0, 2000.0], [2, 3])
     b = QelTensor([10.0, 20.0, 30.0, NAN, NAN], [3])
     out = QelTensor([SENTINEL] * 9, [2, 3])
-    run_binary(a, b, out, "+")
+    run_op("add_binary", a, b, out, "+")
     assert_same(out.data, [11.0, 22.0, 33.0, 14.0, 25.0, 36.0, SENTINEL, SENTINEL, SENTINEL])
 
 
@@ -306,20 +278,20 @@ def test_binary_in_place_out_is_a_and_rerun():
 def test_binary_in_place_out_is_b():
     a = QelTensor([1.0, 2.0, 3.0], [3])
     b = QelTensor(list(A23), [2, 3])
-    run_binary(a, b, b, "-")
+    run_op("add_binary", a, b, b, "-")
     assert_same(b.data, [0.0, 0.0, 0.0, -3.0, -3.0, -3.0])
 
 
 def test_binary_a_is_b():
     a = QelTensor([3.0, -0.5], [2, 1])
     out = filled([2, 3])
-    run_binary(a, a, out, "*")
+    run_op("add_binary", a, a, out, "*")
     assert_same(out.data, [9.0, 9.0, 9.0, 0.25, 0.25, 0.25])
 
 
 def test_binary_all_three_alias():
     t = QelTensor([0.0, -0.0, 3.0, NAN], [2, 2])
-    run_binary(t, t, t, "/")
+    run_op("add_binary", t, t, t, "/")
     assert_same(t.data, [0.0, -0.0, 1.0, NAN])
 
 
@@ -390,7 +362,7 @@ def test_binary_random_broadcasting_matches_reference():
             b = a
         else:
             b = QelTensor(b_init, b_shape)
-        run_binary(a, b, out, op)
+        run_op("add_binary", a, b, out, op)
 
         case = f"out {out_shape} a {a_shape} b {b_shape} op {op!r} alias {alias}"
         assert_same(out.data, exp_out, case)
@@ -403,87 +375,73 @@ def test_binary_random_broadcasting_matches_reference():
 # ---------------------------------------------------------------- BinaryOp: error contract
 
 
-def shaped(shape, count=None, value=1.0):
-    """A tensor of `shape` holding `count` values (default: its element count, at least 0)."""
-    if count is None:
-        count = max(prod(shape), 0)
-    return QelTensor([value] * count, shape)
-
-
-def stale(built, assigned, value=1.0):
-    """A tensor built with shape `built` whose shape is then replaced; strides stay old."""
-    t = QelTensor([value] * prod(built), built)
-    t.shape = assigned
-    return t
-
-
 ERROR_CASES = [
     pytest.param(
-        lambda: (shaped([2, 3]), shaped([3]), shaped([2, 3], 5)),
+        lambda: (filled([2, 3]), filled([3]), tensor(numbered(5), [2, 3])),
         ["out", r"\b5\b", r"\b6\b"], id="out-data-short",
     ),
     pytest.param(
-        lambda: (shaped([]), shaped([]), shaped([], 0)),
+        lambda: (filled([]), filled([]), tensor(numbered(0), [])),
         ["out", r"\b0\b", r"\b1\b"], id="rank0-out-data-empty",
     ),
     pytest.param(
-        lambda: (shaped([2, 1, 3]), shaped([3]), shaped([1, 3])),
+        lambda: (filled([2, 1, 3]), filled([3]), filled([1, 3])),
         [r"\ba\b", r"\b2\b"], id="a-higher-rank-leading-2",
     ),
     pytest.param(
-        lambda: (shaped([2, 3]), shaped([4, 1, 2, 3]), shaped([2, 3])),
+        lambda: (filled([2, 3]), filled([4, 1, 2, 3]), filled([2, 3])),
         [r"\bb\b", r"\b4\b"], id="b-higher-rank-leading-4",
     ),
     pytest.param(
-        lambda: (shaped([4, 3]), shaped([3]), shaped([2, 3])),
+        lambda: (filled([4, 3]), filled([3]), filled([2, 3])),
         [r"\ba\b", r"\b4\b", r"\b2\b"], id="a-extent-mismatch",
     ),
     pytest.param(
-        lambda: (shaped([2, 3]), shaped([2]), shaped([2, 3])),
+        lambda: (filled([2, 3]), filled([2]), filled([2, 3])),
         [r"\bb\b", r"\b2\b", r"\b3\b"], id="b-extent-mismatch-last",
     ),
     pytest.param(
-        lambda: (shaped([2, 3]), shaped([2, 0]), shaped([2, 3])),
+        lambda: (filled([2, 3]), filled([2, 0]), filled([2, 3])),
         [r"\bb\b", r"\b0\b", r"\b3\b"], id="b-extent-zero-vs-3",
     ),
     pytest.param(
-        lambda: (shaped([5, 1, 4]), shaped([]), shaped([5, 3, 2])),
+        lambda: (filled([5, 1, 4]), filled([]), filled([5, 3, 2])),
         [r"\ba\b", r"\b4\b", r"\b2\b"], id="a-extent-mismatch-rank3",
     ),
     pytest.param(
-        lambda: (stale([2, 3], [3, 2]), shaped([]), shaped([3, 2])),
+        lambda: (tensor(numbered(6), [3, 2], strides_from=[2, 3]), filled([]), filled([3, 2])),
         [r"\ba\b", "strides"], id="a-stale-strides",
     ),
     pytest.param(
-        lambda: (shaped([3, 2]), stale([2, 3], [3, 2]), shaped([3, 2])),
+        lambda: (filled([3, 2]), tensor(numbered(6), [3, 2], strides_from=[2, 3]), filled([3, 2])),
         [r"\bb\b", "strides"], id="b-stale-strides",
     ),
     pytest.param(
-        lambda: (shaped([2, 3], 5), shaped([3]), shaped([2, 3])),
+        lambda: (tensor(numbered(5), [2, 3]), filled([3]), filled([2, 3])),
         [r"\ba\b", r"\b5\b", r"\b6\b"], id="a-data-short",
     ),
     pytest.param(
-        lambda: (shaped([2, 3]), shaped([3], 2), shaped([2, 3])),
+        lambda: (filled([2, 3]), tensor(numbered(2), [3]), filled([2, 3])),
         [r"\bb\b", r"\b2\b", r"\b3\b"], id="b-data-short",
     ),
     pytest.param(
-        lambda: (shaped([2, 3]), shaped([], 0), shaped([2, 3])),
+        lambda: (filled([2, 3]), tensor(numbered(0), []), filled([2, 3])),
         [r"\bb\b", r"\b0\b", r"\b1\b"], id="b-scalar-data-empty",
     ),
     pytest.param(
-        lambda: (shaped([]), shaped([]), shaped([2, -1], 4)),
+        lambda: (filled([]), filled([]), tensor(numbered(4), [2, -1])),
         ["out", "-1"], id="out-negative-extent",
     ),
     pytest.param(
-        lambda: (shaped([]), shaped([]), shaped([-1, -1], 4)),
+        lambda: (filled([]), filled([]), tensor(numbered(4), [-1, -1])),
         ["out", "-1"], id="out-negative-extents-positive-count",
     ),
     pytest.param(
-        lambda: (shaped([2, -1], 6), shaped([3]), shaped([2, 3])),
+        lambda: (tensor(numbered(6), [2, -1]), filled([3]), filled([2, 3])),
         [r"\ba\b", "-1"], id="a-negative-extent",
     ),
     pytest.param(
-        lambda: (shaped([2, 3]), shaped([-1], 3), shaped([2, 3])),
+        lambda: (filled([2, 3]), tensor(numbered(3), [-1]), filled([2, 3])),
         [r"\bb\b", "-1"], id="b-negative-extent",
     ),
 ]  # fmt: skip
@@ -493,27 +451,17 @@ ERROR_CASES = [
 @pytest.mark.parametrize(("make", "needles"), ERROR_CASES)
 def test_binary_rejects_invalid_tensors(make, needles, op):
     a, b, out = make()
-    out_before = out.data
-    before_out = QelTensor([SENTINEL] * 2, [2])
-    after_out = QelTensor([SENTINEL], [1])
-    g = QelGraph()
-    g.add_relu(QelTensor([-2.0, 2.0], [2]), before_out)
-    g.add_binary(a, b, out, op)
-    g.add_relu(QelTensor([9.0], [1]), after_out)
-    with pytest.raises(ValueError, match=r"^run\(\): operator 2 of 3, add_binary: ") as info:
-        g.run()
-    msg = str(info.value)
+    message = run_and_expect_error(
+        lambda g: g.add_binary(a, b, out, op), [a, b, out], ValueError, "^add_binary: "
+    )
     for needle in needles:
-        assert re.search(needle, msg), f"{needle!r} not in {msg!r}"
-    assert_same(out.data, out_before)  # nothing written
-    assert_same(before_out.data, [0.0, 2.0])  # the operator before it ran
-    assert_same(after_out.data, [SENTINEL])  # the operator after it did not
+        assert re.search(needle, message), f"{needle!r} not in {message!r}"
 
 
 def test_binary_error_is_raised_again_on_every_run():
-    out = shaped([2, 3], 5, value=SENTINEL)
+    out = tensor([SENTINEL] * 5, [2, 3])
     g = QelGraph()
-    g.add_binary(shaped([2, 3]), shaped([3]), out, "+")
+    g.add_binary(filled([2, 3]), filled([3]), out, "+")
     for _ in range(2):
         with pytest.raises(ValueError, match=r"^run\(\): operator 1 of 1, add_binary: out.data"):
             g.run()
@@ -578,7 +526,7 @@ def test_binary_rows_of_every_length_on_every_target(each_target, stores, op, ki
         ref_binary(a_shape, a_data, b_shape, b_data, [rows, n], expected, op)
         out = filled([rows, n], extra=2)
         streamed = targets.streamed_results()
-        run_binary(QelTensor(a_data, a_shape), QelTensor(b_data, b_shape), out, op)
+        run_op("add_binary", QelTensor(a_data, a_shape), QelTensor(b_data, b_shape), out, op)
         case = f"{each_target} {stores} {kind} n={n}"
         assert_same(out.data, expected, case)
         assert targets.streamed_results() - streamed == (stores == "streamed"), case
@@ -594,12 +542,12 @@ def test_binary_in_place_rows_on_every_target(each_target, stores, op):
         expected = list(a_data)
         ref_binary([2, n], expected, [n], b_data, [2, n], expected, op)
         a = QelTensor(a_data, [2, n])
-        run_binary(a, QelTensor(b_data, [n]), a, op)
+        run_op("add_binary", a, QelTensor(b_data, [n]), a, op)
         assert_same(a.data, expected, f"{each_target} {stores} out is a, n={n}")
         b = QelTensor(list(a_data), [2, n])
         expected = list(a_data)
         ref_binary([n], b_data, [2, n], expected, [2, n], expected, op)
-        run_binary(QelTensor(b_data, [n]), b, b, op)
+        run_op("add_binary", QelTensor(b_data, [n]), b, b, op)
         assert_same(b.data, expected, f"{each_target} {stores} out is b, n={n}")
     assert targets.streamed_results() == streamed
 
@@ -627,7 +575,7 @@ def test_binary_dimension_merging_on_every_target(each_target, stores):
         expected = [SENTINEL] * prod(out_shape)
         ref_binary(a_shape, a_data, b_shape, b_data, out_shape, expected, op)
         out = filled(out_shape)
-        run_binary(QelTensor(a_data, a_shape), QelTensor(b_data, b_shape), out, op)
+        run_op("add_binary", QelTensor(a_data, a_shape), QelTensor(b_data, b_shape), out, op)
         assert_same(
             out.data,
             expected,
@@ -666,7 +614,7 @@ def test_results_are_streamed_from_the_threshold_on(each_target, make, n):
         out.data = [SENTINEL] * len(expected)
         streamed = targets.streamed_results()
         with targets.streaming_from(threshold):
-            run_binary(a, b, out, "-")
+            run_op("add_binary", a, b, out, "-")
         case = f"{each_target} {make.__name__} n={n}, threshold {threshold} of {moved}"
         assert targets.streamed_results() - streamed == streams, case
         assert_same(out.data, expected, case)
@@ -685,7 +633,7 @@ def test_the_built_in_threshold_streams_a_large_result(each_target):
         a, b = QelTensor(x[:size], [size]), QelTensor(y[:size], [size])
         out = QelTensor.zeros([size])
         streamed = targets.streamed_results()
-        run_binary(a, b, out, "+")
+        run_op("add_binary", a, b, out, "+")
         case = f"{each_target} {size} values, {24 * size} bytes of {threshold}"
         assert targets.streamed_results() - streamed == streams, case
         assert_same_array(np.array(out.data), x[:size] + y[:size], case)
@@ -696,10 +644,10 @@ def test_relu_of_every_length_on_every_target(each_target):
     for n in LENGTHS:
         values = pool_values(rng, n, zeros=True)
         out = filled([n], extra=1)
-        run_relu(QelTensor(values, [n]), out)
+        run_op("add_relu", QelTensor(values, [n]), out)
         assert_same(out.data, [*ref_relu(values), SENTINEL], f"{each_target} n={n}")
         t = QelTensor(values, [n])
-        run_relu(t, t)
+        run_op("add_relu", t, t)
         assert_same(t.data, ref_relu(values), f"{each_target} in place, n={n}")
 
 
@@ -743,7 +691,7 @@ def test_each_kind_of_sum_streams_from_its_own_built_in_threshold(kind, make, mo
         a, b, expected = make(size)
         out = QelTensor.zeros(a.shape)
         streamed = targets.streamed_results()
-        run_binary(a, b, out, "+")
+        run_op("add_binary", a, b, out, "+")
         case = f"{make.__name__}: {size} values, {moved(size)} bytes of {threshold}"
         assert targets.streamed_results() - streamed == streams, case
         assert_same_array(np.array(out.data), expected, case)

@@ -6,18 +6,15 @@ import re
 
 import pytest
 
+from harness import BUILDER_CALLS, NOT_A_TENSOR, tensor
 from qel_core import QelGraph, QelTensor
-from reference import BUILDER_CALLS, NOT_A_TENSOR, assert_same, bits, ref_matmul, ref_relu
-
-
-def T(data, shape):
-    return QelTensor([float(v) for v in data], shape)
+from reference import assert_same, bits, ref_matmul, ref_relu
 
 
 def scores(correct, total):
     """Logits and targets for `total` two-class rows of which `correct` are right."""
-    logits = T([0.0, 1.0] * total, [total, 2])  # every row predicts class 1
-    targets = T([1.0] * correct + [0.0] * (total - correct), [total])
+    logits = tensor([0.0, 1.0] * total, [total, 2])  # every row predicts class 1
+    targets = tensor([1.0] * correct + [0.0] * (total - correct), [total])
     return logits, targets
 
 
@@ -40,8 +37,8 @@ def test_empty_graph():
 
 
 def test_builders_return_none_and_touch_nothing():
-    x = T([-1.0, 2.0], [2])
-    y = T([5.0, 5.0], [2])
+    x = tensor([-1.0, 2.0], [2])
+    y = tensor([5.0, 5.0], [2])
     g = QelGraph()
     assert g.add_relu(x, y) is None
     assert g.add_binary(x, x, y, "+") is None
@@ -51,9 +48,9 @@ def test_builders_return_none_and_touch_nothing():
 
 def test_forward_chain():
     # A linear layer: matmul, bias add, ReLU, with the intermediates pre-made.
-    x = T([1.0, -2.0, 0.5, 3.0, 0.25, -1.0], [2, 3])
-    w = T([0.5, -1.0, 2.0, 0.125, -0.75, 1.5], [3, 2])
-    bias = T([0.1, -0.2], [2])
+    x = tensor([1.0, -2.0, 0.5, 3.0, 0.25, -1.0], [2, 3])
+    w = tensor([0.5, -1.0, 2.0, 0.125, -0.75, 1.5], [3, 2])
+    bias = tensor([0.1, -0.2], [2])
     h = QelTensor.zeros([2, 2])
     hb = QelTensor.zeros([2, 2])
     y = QelTensor.zeros([2, 2])
@@ -70,8 +67,8 @@ def test_forward_chain():
 
 
 def test_insertion_order_runs_against_data_flow():
-    x = T([1.0, -2.0], [2])
-    t = T([5.0, -6.0], [2])
+    x = tensor([1.0, -2.0], [2])
+    t = tensor([5.0, -6.0], [2])
     u = QelTensor.zeros([2])
     g = QelGraph()
     g.add_relu(t, u)  # reads t before the next operator rewrites it
@@ -90,8 +87,8 @@ def test_insertion_order_runs_against_data_flow():
 
 
 def test_operators_appended_later_run_after_the_others():
-    x = T([2.0], [1])
-    y = T([0.0], [1])
+    x = tensor([2.0], [1])
+    y = tensor([0.0], [1])
     g = QelGraph()
     g.add_binary(x, x, y, "+")  # y = 2x
     g.run()
@@ -106,8 +103,8 @@ def test_operators_appended_later_run_after_the_others():
 
 
 def test_outputs_are_recomputed_not_accumulated():
-    x = T([1.5, -3.0], [2])
-    y = T([100.0, 100.0], [2])
+    x = tensor([1.5, -3.0], [2])
+    y = tensor([100.0, 100.0], [2])
     g = QelGraph()
     g.add_binary(x, x, y, "+")
     for _ in range(3):
@@ -121,8 +118,8 @@ def test_outputs_are_recomputed_not_accumulated():
 
 
 def test_accuracy_counts_rows():
-    logits = T([0.1, 0.9, 0.8, 0.2], [2, 2])
-    targets = T([1.0, 0.0], [2])
+    logits = tensor([0.1, 0.9, 0.8, 0.2], [2, 2])
+    targets = tensor([1.0, 0.0], [2])
     g = QelGraph()
     g.add_accuracy(logits, targets)
     assert bits(g.get_accuracy()) == 0  # building counts nothing
@@ -159,8 +156,8 @@ def test_get_accuracy_ratio(correct, total):
 
 
 def test_get_accuracy_three_of_four():
-    logits = T([0.2, 0.8, 0.9, 0.1, 0.3, 0.7, 0.6, 0.4], [4, 2])
-    targets = T([1.0, 0.0, 1.0, 1.0], [4])
+    logits = tensor([0.2, 0.8, 0.9, 0.1, 0.3, 0.7, 0.6, 0.4], [4, 2])
+    targets = tensor([1.0, 0.0, 1.0, 1.0], [4])
     g = QelGraph()
     g.add_accuracy(logits, targets)
     g.run()
@@ -197,7 +194,7 @@ def test_each_graph_counts_into_its_own_counters():
 
 
 def test_reset_metrics_keeps_operators():
-    x = T([-1.0, 2.0], [2])
+    x = tensor([-1.0, 2.0], [2])
     y = QelTensor.zeros([2])
     logits, targets = scores(2, 2)
     g = QelGraph()
@@ -217,7 +214,7 @@ def test_reset_metrics_keeps_operators():
 
 
 def test_clear_drops_operators_and_counters():
-    x = T([-1.0, 2.0], [2])
+    x = tensor([-1.0, 2.0], [2])
     y = QelTensor.zeros([2])
     logits, targets = scores(1, 2)
     g = QelGraph()
@@ -285,7 +282,7 @@ def test_a_non_tensor_is_rejected_at_the_builder(case):
     assert [t.data for t in tensors] == before
     assert bits(g.get_accuracy()) == 0
     # The graph is still usable, and runs only what is appended now.
-    x, y = T([-1.0, 3.0], [2]), T([7.0, 7.0], [2])
+    x, y = tensor([-1.0, 3.0], [2]), tensor([7.0, 7.0], [2])
     g.add_relu(x, y)
     g.run()
     assert_same(y.data, [0.0, 3.0])
@@ -293,7 +290,7 @@ def test_a_non_tensor_is_rejected_at_the_builder(case):
 
 
 def test_empty_cat_input_list_is_accepted():
-    out = T([9.0, 9.0], [2])
+    out = tensor([9.0, 9.0], [2])
     g = QelGraph()
     g.add_cat([], out, 0)
     g.run()
@@ -307,71 +304,77 @@ def test_empty_cat_input_list_is_accepted():
 
 def bad_cases():
     """(builder, arguments, error, key number) for operators that fail at run."""
-    out = lambda n, shape: T([9.0] * n, shape)  # noqa: E731
+    out = lambda n, shape: tensor([9.0] * n, shape)  # noqa: E731
     return {
         "matmul_short_a": (
             "add_matmul",
-            [T([1, 2, 3, 4, 5], [2, 3]), T([1] * 6, [3, 2]), out(4, [2, 2])],
+            [tensor([1, 2, 3, 4, 5], [2, 3]), tensor([1] * 6, [3, 2]), out(4, [2, 2])],
             ValueError,
             "5",
         ),
         "binary_short_out": (
             "add_binary",
-            [T([1] * 6, [2, 3]), T([1] * 6, [2, 3]), T([9] * 5, [2, 3]), "+"],
+            [tensor([1] * 6, [2, 3]), tensor([1] * 6, [2, 3]), tensor([9] * 5, [2, 3]), "+"],
             ValueError,
             "5",
         ),
         "binary_mismatched_extent": (
             "add_binary",
-            [T([1] * 6, [2, 3]), T([1, 2], [2]), out(6, [2, 3]), "+"],
+            [tensor([1] * 6, [2, 3]), tensor([1, 2], [2]), out(6, [2, 3]), "+"],
             ValueError,
             "2",
         ),
         "cat_axis": (
             "add_cat",
-            [[T([1, 2], [1, 2])], out(2, [1, 2]), 2],
+            [[tensor([1, 2], [1, 2])], out(2, [1, 2]), 2],
             IndexError,
             "2",
         ),
         "transpose_dim": (
             "add_transpose",
-            [T([1] * 6, [2, 3]), out(6, [3, 2]), 0, 5],
+            [tensor([1] * 6, [2, 3]), out(6, [3, 2]), 0, 5],
             IndexError,
             "5",
         ),
         "select_index": (
             "add_select",
-            [T([1] * 6, [2, 3]), out(2, [2]), 1, 3],
+            [tensor([1] * 6, [2, 3]), out(2, [2]), 1, 3],
             IndexError,
             "3",
         ),
         "expand_short_in": (
             "add_expand",
-            [T([1, 2], [3]), out(6, [2, 3])],
+            [tensor([1, 2], [3]), out(6, [2, 3])],
             ValueError,
             "2",
         ),
         "log_softmax_axis": (
             "add_log_softmax",
-            [T([1] * 6, [2, 3]), out(6, [2, 3]), 2],
+            [tensor([1] * 6, [2, 3]), out(6, [2, 3]), 2],
             IndexError,
             "2",
         ),
         "accuracy_short_targets": (
             "add_accuracy",
-            [T([0, 1, 1, 0, 0, 1], [3, 2]), T([1, 0], [2])],
+            [tensor([0, 1, 1, 0, 0, 1], [3, 2]), tensor([1, 0], [2])],
             ValueError,
             "2",
         ),
         "mean_axis": (
             "add_mean",
-            [T([1] * 6, [2, 3]), out(3, [3]), -3],
+            [tensor([1] * 6, [2, 3]), out(3, [3]), -3],
             IndexError,
             "-3",
         ),
         "layernorm_short_gamma": (
             "add_layernorm",
-            [T([1] * 6, [2, 3]), T([1, 1], [2]), T([0] * 3, [3]), out(6, [2, 3]), 1e-5],
+            [
+                tensor([1] * 6, [2, 3]),
+                tensor([1, 1], [2]),
+                tensor([0] * 3, [3]),
+                out(6, [2, 3]),
+                1e-5,
+            ],
             ValueError,
             "2",
         ),
@@ -399,14 +402,14 @@ def test_bad_operator_is_appended_and_fails_at_run(case):
 
 
 def test_failing_operator_stops_the_run():
-    x = T([-1.0, 2.0], [2])
+    x = tensor([-1.0, 2.0], [2])
     y = QelTensor.zeros([2])
-    z = T([9.0, 9.0], [2])
+    z = tensor([9.0, 9.0], [2])
     l1, t1 = scores(1, 2)
     l2, t2 = scores(2, 2)
-    a = T([1, 2, 3, 4, 5], [2, 3])  # one value short
-    b = T([1, 0, 0, 1, 1, 1], [3, 2])
-    m = T([7.0] * 4, [2, 2])
+    a = tensor([1, 2, 3, 4, 5], [2, 3])  # one value short
+    b = tensor([1, 0, 0, 1, 1, 1], [3, 2])
+    m = tensor([7.0] * 4, [2, 2])
     g = QelGraph()
     g.add_relu(x, y)
     g.add_accuracy(l1, t1)
@@ -444,8 +447,8 @@ def test_failing_operator_stops_the_run():
 
 def build_pipeline():
     """A graph whose tensors, apart from the result, are referenced by its operators only."""
-    x = T([1.0, -2.0, 3.0, -4.0], [2, 2])
-    w = T([0.5, 1.0, -1.0, 2.0], [2, 2])
+    x = tensor([1.0, -2.0, 3.0, -4.0], [2, 2])
+    w = tensor([0.5, 1.0, -1.0, 2.0], [2, 2])
     h = QelTensor.zeros([2, 2])
     r = QelTensor.zeros([2, 2])
     out = QelTensor.zeros([2])
@@ -475,7 +478,7 @@ def test_operators_keep_their_tensors_alive():
 
 
 def test_tensor_outlives_a_cleared_or_deleted_graph():
-    x = T([-3.0, 4.0], [2])
+    x = tensor([-3.0, 4.0], [2])
     y = QelTensor.zeros([2])
     g = QelGraph()
     g.add_relu(x, y)
@@ -494,7 +497,7 @@ def test_tensor_outlives_a_cleared_or_deleted_graph():
 
 def test_one_tensor_in_many_roles():
     # The same tensor as both inputs and as the output of one operator, and named by several.
-    t = T([1.5, -2.0], [2])
+    t = tensor([1.5, -2.0], [2])
     g = QelGraph()
     g.add_binary(t, t, t, "*")
     g.add_relu(t, t)
@@ -510,7 +513,10 @@ def test_one_tensor_in_many_roles():
             3,
             ValueError,
             lambda g: g.add_binary(
-                T([0] * 640, [64, 10]), T([0] * 32, [32]), T([0] * 640, [64, 10]), "+"
+                tensor([0] * 640, [64, 10]),
+                tensor([0] * 32, [32]),
+                tensor([0] * 640, [64, 10]),
+                "+",
             ),
             "add_binary: b.shape [32] cannot be broadcast to out.shape [64, 10]: extent 32 at "
             "dimension 0 is neither 1 nor 10",
@@ -518,7 +524,7 @@ def test_one_tensor_in_many_roles():
         (
             1,
             IndexError,
-            lambda g: g.add_mean(T([0] * 6, [2, 3]), T([0] * 3, [3]), 2),
+            lambda g: g.add_mean(tensor([0] * 6, [2, 3]), tensor([0] * 3, [3]), 2),
             "add_mean: axis 2 is out of range for in.shape [2, 3] (expected -2 to 1)",
         ),
     ],
@@ -531,7 +537,7 @@ def test_a_failing_operator_is_named_by_its_position_and_builder(position, error
         if p == position:
             build(g)
         else:
-            g.add_relu(T([1.0], [1]), QelTensor.zeros([1]))
+            g.add_relu(tensor([1.0], [1]), QelTensor.zeros([1]))
     full = f"run(): operator {position} of 5, {message}"
     with pytest.raises(error, match=f"^{re.escape(full)}$"):
         g.run()

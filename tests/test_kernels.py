@@ -16,6 +16,7 @@ from math import prod
 import numpy as np
 import pytest
 
+from harness import HUGE, NON_FINITE, PAST_INT32, POSITIONAL_ONLY, SPECIALS
 from qel_core import (
     fast_add,
     fast_embedding,
@@ -30,8 +31,6 @@ from reference import (
     INT32_MAX,
     MAX,
     NAN,
-    POSITIONAL_ONLY,
-    SPECIALS,
     TINY,
     assert_same,
     ref_add,
@@ -520,7 +519,7 @@ def test_fast_embedding_values(indices, weight, vocab_size, embed_dim, expected)
 
 def test_fast_embedding_random():
     rng = random.Random(1234567)
-    odd = [NAN, INF, -INF, -0.0, 2147483648.0, -2147483649.0, 1e300, -1e300, 0.5, -0.999]
+    odd = [*NON_FINITE, -0.0, *PAST_INT32, *HUGE, 0.5, -0.999]
     for _ in range(300):
         vocab = rng.randint(0, 10)
         dim = rng.choice([0, 1, 2, 3, 4, 5, 7, 8, 9, 17, 33])

@@ -6,24 +6,20 @@ from math import prod
 import numpy as np
 import pytest
 
-from qel_core import QelGraph, QelTensor
-from reference import (
-    INF,
-    NAN,
+from harness import (
+    ABSORBING,
+    HUGE,
+    NON_FINITE,
     SENTINEL,
-    assert_same,
-    bits,
+    SUBNORMAL,
+    ZEROS,
     filled,
     numbered,
-    ref_matmul,
     run_and_expect_error,
+    run_op,
 )
-
-
-def run_matmul(a, b, out):
-    g = QelGraph()
-    g.add_matmul(a, b, out)
-    g.run()
+from qel_core import QelGraph, QelTensor
+from reference import INF, NAN, assert_same, bits, ref_matmul
 
 
 def check(a_shape, a_data, b_shape, b_data, extra=3):
@@ -32,7 +28,7 @@ def check(a_shape, a_data, b_shape, b_data, extra=3):
     b = QelTensor(b_data, b_shape)
     expected = ref_matmul(a_shape, a_data, b_shape, b_data)
     out = QelTensor([SENTINEL] * (len(expected) + extra), [len(expected) + extra])
-    run_matmul(a, b, out)
+    run_op("add_matmul", a, b, out)
     assert_same(out.data, expected + [SENTINEL] * extra)
 
 
@@ -43,7 +39,7 @@ def test_two_by_three_times_three_by_two():
     a = QelTensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3])
     b = QelTensor([7.0, 8.0, 9.0, 10.0, 11.0, 12.0], [3, 2])
     out = QelTensor.zeros([2, 2])
-    run_matmul(a, b, out)
+    run_op("add_matmul", a, b, out)
     assert_same(out.data, [58.0, 64.0, 139.0, 154.0])
     # The operands are only read.
     assert_same(a.data, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0])
@@ -57,7 +53,7 @@ def test_batched_a_shares_one_b():
     a = QelTensor(a_data, [4, 2, 3])
     b = QelTensor(b_data, [3, 5])
     out = filled([4, 2, 5], extra=2)
-    run_matmul(a, b, out)
+    run_op("add_matmul", a, b, out)
     expected = []
     for t in range(4):
         block = a_data[t * 6 : (t + 1) * 6]
@@ -71,7 +67,7 @@ def test_batched_b_gives_each_entry_its_own_matrix():
     a_data = [float(rng.randint(-9, 9)) for _ in range(4 * 2 * 3)]
     b_data = [float(rng.randint(-9, 9)) for _ in range(4 * 3 * 5)]
     out = filled([4, 2, 5], extra=2)
-    run_matmul(QelTensor(a_data, [4, 2, 3]), QelTensor(b_data, [4, 3, 5]), out)
+    run_op("add_matmul", QelTensor(a_data, [4, 2, 3]), QelTensor(b_data, [4, 3, 5]), out)
     expected = []
     for t in range(4):
         expected += ref_matmul(
@@ -86,7 +82,7 @@ def test_batched_b_is_indexed_per_entry_of_a_not_broadcast():
     a = QelTensor([1.0, 0.0, 0.0, 1.0, 1.0, 0.0, 0.0, 1.0], [2, 2, 2])
     b = QelTensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], [1, 2, 2])
     out = filled([2, 2, 2])
-    run_matmul(a, b, out)
+    run_op("add_matmul", a, b, out)
     assert_same(out.data, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0])
 
 
@@ -105,11 +101,11 @@ def test_b_extents_other_than_the_last_are_not_read():
     a = QelTensor([1.0, 10.0], [1, 2])
     b_data = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0, 12.0]
     out = filled([1, 3], extra=1)
-    run_matmul(a, QelTensor(b_data, [4, 3]), out)
+    run_op("add_matmul", a, QelTensor(b_data, [4, 3]), out)
     assert_same(out.data, [41.0, 52.0, 63.0, SENTINEL])
     # Only K x N values are needed, whatever b's shape claims.
     out = filled([1, 3])
-    run_matmul(a, QelTensor(b_data[:6], [4, 3]), out)
+    run_op("add_matmul", a, QelTensor(b_data[:6], [4, 3]), out)
     assert_same(out.data, [41.0, 52.0, 63.0])
 
 
@@ -118,7 +114,7 @@ def test_one_dimensional_b_holding_k_rows():
     a = QelTensor([1.0, 2.0, 3.0, 4.0], [2, 2])
     b = QelTensor([1.0, 2.0, 3.0, 5.0, 7.0, 11.0], [3])
     out = filled([2, 3])
-    run_matmul(a, b, out)
+    run_op("add_matmul", a, b, out)
     assert_same(out.data, ref_matmul([2, 2], a.data, [3], b.data))
     assert_same(out.data, [11.0, 16.0, 25.0, 23.0, 34.0, 53.0])
 
@@ -126,7 +122,7 @@ def test_one_dimensional_b_holding_k_rows():
 def test_same_tensor_as_both_operands():
     a = QelTensor([1.0, 2.0, 3.0, 4.0], [2, 2])
     out = filled([2, 2])
-    run_matmul(a, a, out)
+    run_op("add_matmul", a, a, out)
     assert_same(out.data, [7.0, 10.0, 15.0, 22.0])
 
 
@@ -138,7 +134,7 @@ def test_strides_play_no_part():
     b.shape = [3, 2]
     out = QelTensor.zeros([4])
     out.shape = [2, 2]
-    run_matmul(a, b, out)
+    run_op("add_matmul", a, b, out)
     assert_same(out.data, [58.0, 64.0, 139.0, 154.0])
 
 
@@ -162,7 +158,7 @@ def test_empty_result_block_writes_nothing(a_shape, b_shape):
     a = filled(a_shape, value=1.0)
     b = filled(b_shape, value=1.0)
     out = QelTensor([SENTINEL] * 4, [4])
-    run_matmul(a, b, out)
+    run_op("add_matmul", a, b, out)
     assert_same(out.data, [SENTINEL] * 4)
 
 
@@ -177,7 +173,7 @@ def test_empty_result_block_writes_nothing(a_shape, b_shape):
 def test_zero_inner_extent_writes_positive_zero(a_shape, b_shape, n_out):
     # An empty sum is the accumulator's starting value, +0.0, even over a -0.0 out.
     out = QelTensor([-0.0] * n_out + [SENTINEL], [n_out + 1])
-    run_matmul(QelTensor([], a_shape), QelTensor([], b_shape), out)
+    run_op("add_matmul", QelTensor([], a_shape), QelTensor([], b_shape), out)
     assert [bits(x) for x in out.data[:n_out]] == [bits(0.0)] * n_out
     assert_same(out.data[n_out:], [SENTINEL])
 
@@ -209,7 +205,7 @@ def test_zero_inner_extent_writes_positive_zero(a_shape, b_shape, n_out):
 def test_each_element_sums_rounded_products_in_increasing_k(row, col, expected):
     k_ = len(row)
     out = filled([1, 1])
-    run_matmul(QelTensor(row, [1, k_]), QelTensor(col, [k_, 1]), out)
+    run_op("add_matmul", QelTensor(row, [1, k_]), QelTensor(col, [k_, 1]), out)
     assert_same(out.data, [expected])
     assert_same(out.data, ref_matmul([1, k_], row, [k_, 1], col))
 
@@ -221,7 +217,7 @@ def test_products_are_rounded_before_they_are_added():
     row = [-1.0, x]
     col = [1.0 + 2.0**-29, x]
     out = filled([1, 1])
-    run_matmul(QelTensor(row, [1, 2]), QelTensor(col, [2, 1]), out)
+    run_op("add_matmul", QelTensor(row, [1, 2]), QelTensor(col, [2, 1]), out)
     assert_same(out.data, [(0.0 + -1.0 * (1.0 + 2.0**-29)) + x * x])
     assert_same(out.data, [0.0])
 
@@ -242,7 +238,7 @@ def test_earlier_out_contents_do_not_enter_and_reruns_repeat():
     assert_same(out.data, [7.0, 8.0, 9.0, 10.0, SENTINEL])
 
 
-EXTREMES = [NAN, INF, -INF, 0.0, -0.0, 1e16, -1e16, 1.0, -1.0, 5e-324, 1.7e308, -1e-300]
+EXTREMES = [*NON_FINITE, *ZEROS, *ABSORBING, *SUBNORMAL, *HUGE, -1e-300]
 
 
 def random_value(rng, mode):
@@ -333,7 +329,7 @@ def test_negative_zero_products_at_block_edges_sum_to_positive_zero(size):
     a = QelTensor([-0.0] * (size * size), [size, size])
     b = QelTensor([1.0] * (size * size), [size, size])
     out = filled([size, size])
-    run_matmul(a, b, out)
+    run_op("add_matmul", a, b, out)
     assert [bits(x) for x in out.data] == [bits(0.0)] * (size * size)
 
 

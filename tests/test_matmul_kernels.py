@@ -19,10 +19,10 @@ import numpy as np
 import pytest
 
 import targets
-from qel_core import QelGraph, QelTensor
-from reference import SENTINEL, assert_same_array, ref_matmul_arrays
+from harness import HUGE, NON_FINITE, SENTINEL, SUBNORMAL, ZEROS, filled, run_op, tensor
+from reference import assert_same_array, ref_matmul_arrays
 
-SPECIALS = np.array([math.nan, math.inf, -math.inf, 0.0, -0.0, 1e300, -1e300, 5e-324])
+SPECIALS = np.array([*NON_FINITE, *ZEROS, *HUGE, *SUBNORMAL])
 
 RUNNABLE = [c for c in targets.matmul_candidates() if c.runs_here]
 # (candidate, path) for every path that may take the candidate.
@@ -45,10 +45,8 @@ def operand(rng, shape, specials=0.0):
 def multiply(a, b):
     """a @ b through a one-operator graph, into an out that has sentinels past the result."""
     expected_size = math.prod(a.shape[:-1]) * b.shape[-1]
-    out = QelTensor([SENTINEL] * (expected_size + 3), [expected_size + 3])
-    g = QelGraph()
-    g.add_matmul(QelTensor(a.ravel(), list(a.shape)), QelTensor(b.ravel(), list(b.shape)), out)
-    g.run()
+    out = filled([expected_size + 3])
+    run_op("add_matmul", tensor(a), tensor(b), out)
     data = np.array(out.data)
     assert (data[expected_size:] == SENTINEL).all(), "values past the result block were written"
     return data[:expected_size]

@@ -10,8 +10,9 @@ import numpy as np
 import pytest
 
 import qel_core
+from harness import POSITIONAL_ONLY
 from qel_core import QelGraph, QelTensor
-from reference import POSITIONAL_ONLY, assert_same, bits
+from reference import assert_same, bits
 
 TENSOR_MEMBERS = ["__init__", "data", "shape", "device", "size", "zeros", "randn", "tolist"]
 GRAPH_MEMBERS = [

@@ -7,13 +7,23 @@ from math import prod
 
 import pytest
 
-from qel_core import QelGraph, QelTensor
+from harness import (
+    BELOW_SHIFT,
+    HUGE,
+    NEAR_ZERO,
+    NON_FINITE,
+    SENTINEL,
+    ZEROS,
+    filled,
+    run_and_expect_error,
+    run_graph,
+    run_op,
+    tensor,
+)
+from qel_core import QelTensor
 from reference import (
     INF,
-    MIN_NORMAL,
     NAN,
-    SENTINEL,
-    TINY,
     assert_same,
     ref_layernorm,
     ref_layernorm_row,
@@ -21,17 +31,6 @@ from reference import (
     ref_log_softmax_lane,
     ref_mean,
 )
-from reference import (
-    run_graph as run,
-)
-
-
-def tensor(values, shape):
-    return QelTensor([float(v) for v in values], shape)
-
-
-def filled(n, value=SENTINEL):
-    return QelTensor([value] * n, [n])
 
 
 def layernorm_of(data, shape, gamma, beta, eps, out):
@@ -48,7 +47,7 @@ def layernorm_of(data, shape, gamma, beta, eps, out):
 def test_log_softmax_of_one_two_three(axis):
     x = tensor([1, 2, 3], [1, 3])
     out = QelTensor.zeros([1, 3])
-    run(lambda g: g.add_log_softmax(x, out, axis))
+    run_op("add_log_softmax", x, out, axis)
     assert_same(out.data, [-2.4076059644443806, -1.4076059644443806, -0.4076059644443806])
 
 
@@ -71,15 +70,15 @@ def test_log_softmax_of_one_two_three(axis):
 )
 def test_log_softmax_lane_values(lane, expected):
     x = tensor(lane, [len(lane)])
-    out = filled(len(lane))
-    run(lambda g: g.add_log_softmax(x, out, 0))
+    out = filled([len(lane)])
+    run_op("add_log_softmax", x, out, 0)
     assert_same(out.data, expected)
 
 
 def test_log_softmax_axis_zero_runs_down_the_columns():
     x = tensor([1, 2, 3, 4, 6, 8], [2, 3])
     out = QelTensor.zeros([2, 3])
-    run(lambda g: g.add_log_softmax(x, out, 0))
+    run_op("add_log_softmax", x, out, 0)
     columns = [ref_log_softmax_lane([a, b]) for a, b in [(1.0, 4.0), (2.0, 6.0), (3.0, 8.0)]]
     assert_same(out.data, [c[0] for c in columns] + [c[1] for c in columns])
 
@@ -87,7 +86,7 @@ def test_log_softmax_axis_zero_runs_down_the_columns():
 def test_log_softmax_bad_lane_leaves_other_lanes_alone():
     x = tensor([-INF, -INF, 1, 2, NAN, 0], [3, 2])
     out = QelTensor.zeros([3, 2])
-    run(lambda g: g.add_log_softmax(x, out, -1))
+    run_op("add_log_softmax", x, out, -1)
     assert_same(out.data, [NAN, NAN, *ref_log_softmax_lane([1.0, 2.0]), NAN, NAN])
 
 
@@ -97,7 +96,7 @@ def test_log_softmax_in_place_matches_separate_output(axis):
     separate_in = tensor(values, [2, 3, 4])
     separate_out = QelTensor.zeros([2, 3, 4])
     shared = tensor(values, [2, 3, 4])
-    run(
+    run_graph(
         lambda g: g.add_log_softmax(separate_in, separate_out, axis),
         lambda g: g.add_log_softmax(shared, shared, axis),
     )
@@ -108,7 +107,7 @@ def test_log_softmax_in_place_matches_separate_output(axis):
 def test_log_softmax_writes_only_the_lanes_and_ignores_out_shape():
     x = tensor([1, 2, 3, 4], [2, 2])
     out = QelTensor([SENTINEL] * 7, [7, 1, 1])
-    run(lambda g: g.add_log_softmax(x, out, 1))
+    run_op("add_log_softmax", x, out, 1)
     assert_same(
         out.data,
         [*ref_log_softmax_lane([1.0, 2.0]), *ref_log_softmax_lane([3.0, 4.0])] + [SENTINEL] * 3,
@@ -118,8 +117,8 @@ def test_log_softmax_writes_only_the_lanes_and_ignores_out_shape():
 @pytest.mark.parametrize(("shape", "axis"), [([2, 0, 3], 1), ([0, 3], 1), ([3, 0], 0), ([0], -1)])
 def test_log_softmax_with_no_lanes_or_empty_lanes_writes_nothing(shape, axis):
     x = QelTensor([], shape)
-    out = filled(4)
-    run(lambda g: g.add_log_softmax(x, out, axis))
+    out = filled([4])
+    run_op("add_log_softmax", x, out, axis)
     assert_same(out.data, [SENTINEL] * 4)
 
 
@@ -142,22 +141,22 @@ def test_log_softmax_with_no_lanes_or_empty_lanes_writes_nothing(shape, axis):
 def test_mean_divides_each_term(values, axis, expected):
     x = tensor(values, [2, 3])
     out = QelTensor.zeros([len(expected)])
-    run(lambda g: g.add_mean(x, out, axis))
+    run_op("add_mean", x, out, axis)
     assert_same(out.data, expected)
     assert_same(out.data, ref_mean([float(v) for v in values], [2, 3], axis, len(expected)))
 
 
 def test_mean_of_negative_zeros_is_positive_zero():
     x = tensor([-0.0, -0.0], [2])
-    out = filled(1)
-    run(lambda g: g.add_mean(x, out, 0))
+    out = filled([1])
+    run_op("add_mean", x, out, 0)
     assert_same(out.data, [0.0])
 
 
 def test_mean_run_twice_overwrites_and_zeroes_surplus():
     x = tensor([1, 2, 3, 4, 5, 6], [2, 3])
-    out = filled(5)
-    graph = run(lambda g: g.add_mean(x, out, 1))
+    out = filled([5])
+    graph = run_op("add_mean", x, out, 1)
     first = out.data
     assert_same(first, [1 / 3 + 2 / 3 + 3 / 3, 4 / 3 + 5 / 3 + 6 / 3, 0.0, 0.0, 0.0])
     graph.run()
@@ -177,8 +176,8 @@ def test_mean_run_twice_overwrites_and_zeroes_surplus():
 )
 def test_mean_over_nothing_leaves_out_all_zeros(shape, axis, out_len):
     x = QelTensor([], shape)
-    out = filled(out_len)
-    run(lambda g: g.add_mean(x, out, axis))
+    out = filled([out_len])
+    run_op("add_mean", x, out, axis)
     assert_same(out.data, [0.0] * out_len)
 
 
@@ -190,7 +189,7 @@ def test_layernorm_one_to_four():
     x = tensor([1, 2, 3, 4], [1, 4])
     out = QelTensor.zeros([1, 4])
     ones, zeros = tensor([1] * 4, [4]), QelTensor.zeros([4])
-    run(lambda g: g.add_layernorm(x, ones, zeros, out, 0.0))
+    run_op("add_layernorm", x, ones, zeros, out, 0.0)
     expected = [-1.3416407864998738, -0.4472135954999579, 0.4472135954999579, 1.3416407864998738]
     assert_same(out.data, expected)
     assert_same(out.data, layernorm_of(x.data, [1, 4], ones.data, zeros.data, 0.0, [0.0] * 4))
@@ -204,7 +203,7 @@ def test_layernorm_constant_row(eps, expected):
     x = tensor([2, 2, 2, 2], [4])
     gamma, beta = tensor([1, 2, 3, 4], [4]), tensor([0.5, -1.0, 0.25, 3.0], [4])
     out = QelTensor.zeros([4])
-    run(lambda g: g.add_layernorm(x, gamma, beta, out, eps))
+    run_op("add_layernorm", x, gamma, beta, out, eps)
     assert_same(out.data, expected)
 
 
@@ -213,7 +212,7 @@ def test_layernorm_normalises_every_row_of_a_rank_3_tensor():
     x = tensor(values, [2, 3, 4])
     gamma, beta = tensor([1.5, -0.5, 2.0, 0.25], [2, 2]), tensor([0.1, 0.2, -0.3, 4.0], [1, 4])
     out = QelTensor([SENTINEL] * 26, [26])
-    run(lambda g: g.add_layernorm(x, gamma, beta, out, 1e-5))
+    run_op("add_layernorm", x, gamma, beta, out, 1e-5)
     expected = []
     for r in range(6):
         expected += ref_layernorm_row(values[4 * r : 4 * r + 4], gamma.data, beta.data, 1e-5)
@@ -226,7 +225,7 @@ def test_layernorm_in_place_and_longer_gamma_beta():
     separate_out = QelTensor.zeros([2, 3])
     shared = tensor(values, [2, 3])
     source = tensor(values, [2, 3])
-    run(
+    run_graph(
         lambda g: g.add_layernorm(source, gamma, beta, separate_out, 0.25),
         lambda g: g.add_layernorm(shared, gamma, beta, shared, 0.25),
     )
@@ -240,15 +239,15 @@ def test_layernorm_in_place_and_longer_gamma_beta():
 def test_layernorm_with_no_rows_or_features_writes_nothing(shape):
     x = QelTensor([], shape)
     params = QelTensor.zeros([shape[-1]])
-    out = filled(3)
-    run(lambda g: g.add_layernorm(x, params, params, out, 1e-5))
+    out = filled([3])
+    run_op("add_layernorm", x, params, params, out, 1e-5)
     assert_same(out.data, [SENTINEL] * 3)
 
 
 # ---------------------------------------------------------------------------
 # Randomised comparison with the references
 
-EXTREMES = [NAN, INF, -INF, 0.0, -0.0, 1e300, -1e300, -2e18, 5e-324]
+EXTREMES = [*NON_FINITE, *ZEROS, *HUGE, *BELOW_SHIFT, *NEAR_ZERO]
 
 
 def random_value(rng):
@@ -275,13 +274,13 @@ def test_log_softmax_random_against_reference():
         for axis in range(-len(shape), len(shape)):
             x = QelTensor(data, shape)
             if rng.random() < 0.25:
-                run(lambda g, x=x, axis=axis: g.add_log_softmax(x, x, axis))
+                run_op("add_log_softmax", x, x, axis)
                 expected = ref_log_softmax(data, shape, axis, data)
                 assert_same(x.data, expected, f"in place {shape} axis {axis} of {data}")
                 continue
-            out = filled(size + rng.choice([0, 2]))
+            out = filled([size + rng.choice([0, 2])])
             expected = ref_log_softmax(data, shape, axis, out.data)
-            run(lambda g, x=x, out=out, axis=axis: g.add_log_softmax(x, out, axis))
+            run_op("add_log_softmax", x, out, axis)
             case = f"{shape} axis {axis} of {data}"
             assert_same(out.data, expected, case)
             assert_same(x.data, data, case)
@@ -293,10 +292,10 @@ def test_mean_random_against_reference():
         shape, _, data = random_case(rng)
         for axis in range(-len(shape), len(shape)):
             reduced = math.prod(e for d, e in enumerate(shape) if d != axis % len(shape))
-            out = filled(reduced + rng.choice([0, 2]))
+            out = filled([reduced + rng.choice([0, 2])])
             expected = ref_mean(data, shape, axis, len(out.data))
             x = QelTensor(data, shape)
-            run(lambda g, x=x, out=out, axis=axis: g.add_mean(x, out, axis))
+            run_op("add_mean", x, out, axis)
             assert_same(out.data, expected, f"{shape} axis {axis} of {data}")
 
 
@@ -311,17 +310,13 @@ def test_layernorm_random_against_reference():
         x = QelTensor(data, shape)
         g_t, b_t = QelTensor(gamma, [len(gamma)]), QelTensor(beta, [len(beta)])
         if rng.random() < 0.25:
-            run(lambda g, x=x, g_t=g_t, b_t=b_t, eps=eps: g.add_layernorm(x, g_t, b_t, x, eps))
+            run_op("add_layernorm", x, g_t, b_t, x, eps)
             expected = layernorm_of(data, shape, gamma, beta, eps, data)
             assert_same(x.data, expected, f"in place {shape} eps {eps} of {data}, {gamma}, {beta}")
             continue
-        out = filled(size + rng.choice([0, 2]))
+        out = filled([size + rng.choice([0, 2])])
         expected = layernorm_of(data, shape, gamma, beta, eps, out.data)
-        run(
-            lambda g, x=x, g_t=g_t, b_t=b_t, out=out, eps=eps: g.add_layernorm(
-                x, g_t, b_t, out, eps
-            )
-        )
+        run_op("add_layernorm", x, g_t, b_t, out, eps)
         assert_same(out.data, expected, f"{shape} eps {eps} of {data}, {gamma}, {beta}")
 
 
@@ -452,20 +447,10 @@ ERROR_CASES = {
     ("add_op", "out_len", "error", "words"), ERROR_CASES.values(), ids=ERROR_CASES
 )
 def test_invalid_input_stops_the_run_before_writing(add_op, out_len, error, words):
-    before_in, before_out = tensor([1], [1]), tensor([-1], [1])
-    after_in, after_out = tensor([2], [1]), tensor([-1], [1])
-    out = filled(out_len)
-    graph = QelGraph()
-    graph.add_relu(before_in, before_out)
-    add_op(graph, out)
-    graph.add_relu(after_in, after_out)
-    with pytest.raises(error, match=rf"^run\(\): operator 2 of 3, {words[0]}: ") as info:
-        graph.run()
+    out = filled([out_len])
+    message = run_and_expect_error(lambda g: add_op(g, out), [out], error, f"^{words[0]}: ")
     for word in words[1:]:
-        assert re.search(rf"(?<![\w-]){re.escape(word)}(?!\w)", str(info.value)), (word, info.value)
-    assert_same(out.data, [SENTINEL] * out_len)
-    assert_same(before_out.data, [1.0])
-    assert_same(after_out.data, [-1.0])
+        assert re.search(rf"(?<![\w-]){re.escape(word)}(?!\w)", message), (word, message)
 
 
 # ---------------------------------------------------------------------------
@@ -477,26 +462,14 @@ def test_invalid_input_stops_the_run_before_writing(add_op, out_len, error, word
 COUNTS = [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 40]
 
 
-def mean_into(x, out, axis):
-    run(lambda g: g.add_mean(x, out, axis))
-
-
-def log_softmax_into(x, out, axis):
-    run(lambda g: g.add_log_softmax(x, out, axis))
-
-
-def layernorm_into(x, gamma, beta, out):
-    run(lambda g: g.add_layernorm(x, gamma, beta, out, 1e-5))
-
-
 # Values whose quotients by a power of two round: subnormals, and normals that become
 # subnormal. Dividing by 2^k and multiplying by 2^-k must give the same bits for all of them.
-TINY_VALUES = [TINY, -TINY, 3 * TINY, 5 * TINY, MIN_NORMAL, -MIN_NORMAL, 3 * MIN_NORMAL / 7]
+TINY_VALUES = NEAR_ZERO
 
 
 def lane_values(rng, n):
     """Mixed magnitudes, a few specials and tiny values; signed zeros beside each other."""
-    pool = [NAN, INF, -INF, 0.0, -0.0, 1e300, -1e300, -2e18, *TINY_VALUES]
+    pool = [*NON_FINITE, *ZEROS, *HUGE, *BELOW_SHIFT, *TINY_VALUES]
     return [rng.choice(pool) if rng.random() < 0.1 else rng.uniform(-20, 20) for _ in range(n)]
 
 
@@ -511,8 +484,8 @@ def test_mean_along_the_last_axis_on_every_target(each_target, n):
         data = finite_values(rng, rows * n)
         if rows % 4 == 0:
             data[rng.randrange(rows * n)] = rng.choice([NAN, INF, -INF])
-        out = filled(rows + 1)
-        mean_into(QelTensor(data, [rows, n]), out, -1)
+        out = filled([rows + 1])
+        run_op("add_mean", QelTensor(data, [rows, n]), out, -1)
         expected = ref_mean(data, [rows, n], -1, rows + 1)
         assert_same(out.data, expected, f"{each_target} [{rows}, {n}] axis -1 of {data}")
 
@@ -523,8 +496,8 @@ def test_mean_along_a_leading_axis_on_every_target(each_target, inner):
     for n in (1, 2, 15, 16, 17, 33, 64):
         for shape, axis in (([n, inner], 0), ([2, n, inner], 1)):
             data = finite_values(rng, prod(shape))
-            out = filled(prod(shape) // n + 1)
-            mean_into(QelTensor(data, shape), out, axis)
+            out = filled([prod(shape) // n + 1])
+            run_op("add_mean", QelTensor(data, shape), out, axis)
             expected = ref_mean(data, shape, axis, len(out.data))
             assert_same(out.data, expected, f"{each_target} {shape} axis {axis}")
 
@@ -535,8 +508,8 @@ def test_mean_by_a_power_of_two_rounds_as_the_division(each_target, n):
     # range; 1000 is no power of two and divides.
     data = [TINY_VALUES[i % len(TINY_VALUES)] * (1 + i % 5) for i in range(3 * n)]
     for shape, axis in (([3, n], 1), ([n, 3], 0)):
-        out = filled(3)
-        mean_into(QelTensor(data, shape), out, axis)
+        out = filled([3])
+        run_op("add_mean", QelTensor(data, shape), out, axis)
         assert_same(out.data, ref_mean(data, shape, axis, 3), f"{each_target} {shape} axis {axis}")
 
 
@@ -553,11 +526,11 @@ def test_layernorm_rows_on_every_target(each_target, n_features):
             tensor(gamma, [n_features]),
             tensor(beta, [n_features]),
         )
-        out = filled(rows * n_features + 1)
-        layernorm_into(x, g_t, b_t, out)
+        out = filled([rows * n_features + 1])
+        run_op("add_layernorm", x, g_t, b_t, out, 1e-5)
         expected = layernorm_of(data, shape, gamma, beta, 1e-5, out.data)
         assert_same(out.data, expected, f"{each_target} {shape}")
-        layernorm_into(x, g_t, b_t, x)
+        run_op("add_layernorm", x, g_t, b_t, x, 1e-5)
         assert_same(x.data, expected[:-1], f"{each_target} {shape} in place")
 
 
@@ -577,12 +550,12 @@ def test_log_softmax_contiguous_lanes_on_every_target(each_target, n):
         for make in (lane_values, zero_topped_lane):
             data = [v for _ in range(lanes_count) for v in make(rng, n)]
             shape = [lanes_count, n]
-            out = filled(len(data) + 1)
-            log_softmax_into(QelTensor(data, shape), out, -1)
+            out = filled([len(data) + 1])
+            run_op("add_log_softmax", QelTensor(data, shape), out, -1)
             expected = ref_log_softmax(data, shape, -1, out.data)
             assert_same(out.data, expected, f"{each_target} {shape} of {data}")
             x = QelTensor(data, shape)
-            log_softmax_into(x, x, 1)
+            run_op("add_log_softmax", x, x, 1)
             assert_same(x.data, expected[:-1], f"{each_target} {shape} in place")
 
 
@@ -599,7 +572,7 @@ def test_log_softmax_side_by_side_lanes_on_every_target(each_target, n, inners):
     for inner in inners:
         for shape, axis in (([n, inner], 0), ([2, n, inner], -2)):
             data = lane_values(rng, prod(shape))
-            out = filled(len(data))
-            log_softmax_into(QelTensor(data, shape), out, axis)
+            out = filled([len(data)])
+            run_op("add_log_softmax", QelTensor(data, shape), out, axis)
             expected = ref_log_softmax(data, shape, axis, out.data)
             assert_same(out.data, expected, f"{each_target} {shape} axis {axis}")

@@ -7,45 +7,35 @@ import numpy as np
 import pytest
 
 import targets
+from harness import (
+    ORDINARY,
+    SENTINEL,
+    SPECIALS,
+    filled,
+    numbered,
+    run_and_expect_error,
+    run_op,
+    tensor,
+)
 from qel_core import QelGraph, QelTensor
 from reference import (
-    INF,
     NAN,
-    SENTINEL,
-    TINY,
     assert_same,
     assert_same_array,
-    filled,
     normalise,
-    numbered,
     ref_cat,
     ref_expand,
     ref_select,
     ref_transpose,
     row_major_strides,
-    run_and_expect_error,
 )
 
-VALUES = [NAN, INF, -INF, 0.0, -0.0, 1.0, -2.5, TINY, 1e308, 0.1]
-
-
-def tensor(values, shape, strides_from=None):
-    """A tensor holding `values`; with strides_from, built on that shape and then reshaped,
-    so its stored strides are those of strides_from."""
-    t = QelTensor(values, strides_from if strides_from is not None else shape)
-    if strides_from is not None:
-        t.shape = shape
-    return t
+# Copies must move every value unchanged, whatever it is.
+VALUES = [*SPECIALS, *ORDINARY]
 
 
 def random_values(rng, n):
     return [rng.choice(VALUES) if rng.random() < 0.3 else rng.uniform(-9, 9) for _ in range(n)]
-
-
-def run(build):
-    g = QelGraph()
-    build(g)
-    g.run()
 
 
 # ================================================================ CatOp
@@ -56,7 +46,7 @@ def test_cat_rows_along_last_axis(axis):
     x = QelTensor([1.0, 2.0, 3.0, 4.0], [2, 2])
     y = QelTensor([5.0, 6.0, 7.0, 8.0, 9.0, 10.0], [2, 3])
     out = QelTensor.zeros([2, 5])
-    run(lambda g: g.add_cat([x, y], out, axis))
+    run_op("add_cat", [x, y], out, axis)
     assert_same(out.data, [1.0, 2.0, 5.0, 6.0, 7.0, 3.0, 4.0, 8.0, 9.0, 10.0])
 
 
@@ -65,7 +55,7 @@ def test_cat_along_first_axis_appends_data(axis):
     x = QelTensor([1.0, 2.0, 3.0, 4.0], [2, 2])
     y = QelTensor([5.0, 6.0, 7.0, 8.0, 9.0, 10.0], [3, 2])
     out = QelTensor.zeros([5, 2])
-    run(lambda g: g.add_cat([x, y], out, axis))
+    run_op("add_cat", [x, y], out, axis)
     assert_same(out.data, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0])
 
 
@@ -74,13 +64,13 @@ def test_cat_negative_axis_counts_from_the_rank_of_out():
     x = QelTensor([float(i) for i in range(4)], [2, 1, 2])
     y = QelTensor([float(10 + i) for i in range(2)], [2, 1, 1])
     out = QelTensor([SENTINEL] * 6, [2, 1, 3])
-    run(lambda g: g.add_cat([x, y], out, -1))
+    run_op("add_cat", [x, y], out, -1)
     assert_same(out.data, [0.0, 1.0, 10.0, 2.0, 3.0, 11.0])
 
 
 def test_cat_empty_input_list_leaves_out_unchanged():
     out = QelTensor(numbered(6), [2, 3])
-    run(lambda g: g.add_cat([], out, 1))
+    run_op("add_cat", [], out, 1)
     assert_same(out.data, numbered(6))
 
 
@@ -89,7 +79,7 @@ def test_cat_zero_length_input_contributes_nothing():
     empty = QelTensor([], [2, 0])
     y = QelTensor([3.0, 4.0], [2, 1])
     out = QelTensor([SENTINEL] * 4, [2, 2])
-    run(lambda g: g.add_cat([x, empty, y], out, 1))
+    run_op("add_cat", [x, empty, y], out, 1)
     assert_same(out.data, [1.0, 3.0, 2.0, 4.0])
 
 
@@ -97,7 +87,7 @@ def test_cat_trailing_positions_keep_their_values():
     x = QelTensor([1.0, 2.0], [2, 1])
     y = QelTensor([3.0, 4.0], [2, 1])
     out = QelTensor(numbered(8), [2, 4])
-    run(lambda g: g.add_cat([x, y], out, 1))
+    run_op("add_cat", [x, y], out, 1)
     assert_same(out.data, [1.0, 3.0, 102.0, 103.0, 2.0, 4.0, 106.0, 107.0])
 
 
@@ -107,7 +97,7 @@ def test_cat_blocks_come_from_the_shape_of_out():
     x = QelTensor([1.0, 2.0, 3.0, 4.0], [7, 2])
     y = QelTensor([5.0, 6.0], [9, 1])
     out = QelTensor([SENTINEL] * 6, [2, 3])
-    run(lambda g: g.add_cat([x, y], out, 1))
+    run_op("add_cat", [x, y], out, 1)
     assert_same(out.data, [1.0, 2.0, 5.0, 3.0, 4.0, 6.0])
 
 
@@ -126,7 +116,7 @@ def test_cat_same_input_twice_and_reruns_see_new_data():
 def test_cat_with_no_outer_block_writes_nothing():
     x = QelTensor([], [0, 2])
     out = QelTensor([SENTINEL] * 3, [0, 2])
-    run(lambda g: g.add_cat([x], out, 1))
+    run_op("add_cat", [x], out, 1)
     assert_same(out.data, [SENTINEL] * 3)
 
 
@@ -152,7 +142,7 @@ def test_cat_random_cases_match_reference():
         out_data = [SENTINEL] * (prod(out_shape) + rng.randint(0, 2))
         out = QelTensor(out_data, out_shape)
         tensors = [QelTensor(d, s) for s, d in inputs]
-        run(lambda g, ts=tensors, o=out, a=axis: g.add_cat(ts, o, a))
+        run_op("add_cat", tensors, out, axis)
         expected = ref_cat(inputs, out_shape, out_data, axis)
         assert_same(
             out.data, expected, f"out {out_shape} inputs {[s for s, _ in inputs]} axis {axis}"
@@ -245,7 +235,7 @@ def test_cat_invalid_calls_raise_and_write_nothing(
 def test_transpose_matrix(d0, d1):
     x = QelTensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3])
     out = QelTensor.zeros([3, 2])
-    run(lambda g: g.add_transpose(x, out, d0, d1))
+    run_op("add_transpose", x, out, d0, d1)
     assert_same(out.data, [1.0, 4.0, 2.0, 5.0, 3.0, 6.0])
 
 
@@ -253,7 +243,7 @@ def test_transpose_outer_dimensions_of_three():
     values = [float(i) for i in range(24)]
     x = QelTensor(values, [2, 3, 4])
     out = QelTensor.zeros([4, 3, 2])
-    run(lambda g: g.add_transpose(x, out, 0, 2))
+    run_op("add_transpose", x, out, 0, 2)
     got = out.data
     for a in range(2):
         for b in range(3):
@@ -266,7 +256,7 @@ def test_transpose_same_dims_copies_through_out_strides():
     # so in[i][j] lands at 2*i + j and later values overwrite earlier ones.
     x = QelTensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3])
     out = tensor([SENTINEL] * 6, [2, 3], strides_from=[3, 2])
-    run(lambda g: g.add_transpose(x, out, 1, 1))
+    run_op("add_transpose", x, out, 1, 1)
     assert_same(out.data, [1.0, 2.0, 4.0, 5.0, 6.0, SENTINEL])
 
 
@@ -274,14 +264,14 @@ def test_transpose_writes_through_stale_out_strides():
     # out made with shape [6, 1] (strides [1, 1]) and reshaped to [3, 2]: in[r][c] lands at c + r.
     x = QelTensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3])
     out = tensor([SENTINEL] * 6, [3, 2], strides_from=[6, 1])
-    run(lambda g: g.add_transpose(x, out, 0, 1))
+    run_op("add_transpose", x, out, 0, 1)
     assert_same(out.data, [1.0, 4.0, 5.0, 6.0, SENTINEL, SENTINEL])
 
 
 def test_transpose_reads_in_by_its_shape_not_its_strides():
     x = tensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3], strides_from=[3, 2])
     out = QelTensor.zeros([3, 2])
-    run(lambda g: g.add_transpose(x, out, 0, 1))
+    run_op("add_transpose", x, out, 0, 1)
     assert_same(out.data, [1.0, 4.0, 2.0, 5.0, 3.0, 6.0])
 
 
@@ -289,14 +279,14 @@ def test_transpose_into_lower_rank_out_uses_its_leading_indices():
     # out of rank 1 with strides [1]: only the first swapped index places a value.
     x = QelTensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3])
     out = QelTensor([SENTINEL] * 4, [4])
-    run(lambda g: g.add_transpose(x, out, 0, 1))
+    run_op("add_transpose", x, out, 0, 1)
     assert_same(out.data, [4.0, 5.0, 6.0, SENTINEL])
 
 
 def test_transpose_of_size_zero_writes_nothing():
     x = QelTensor([], [2, 0, 3])
     out = QelTensor([SENTINEL] * 2, [3, 0, 2])
-    run(lambda g: g.add_transpose(x, out, 0, 2))
+    run_op("add_transpose", x, out, 0, 2)
     assert_same(out.data, [SENTINEL] * 2)
 
 
@@ -326,7 +316,7 @@ def test_transpose_random_cases_match_reference():
         out.shape = out_shape
         in_data = random_values(rng, prod(in_shape) + rng.randint(0, 2))
         x = QelTensor(in_data, in_shape)
-        run(lambda g, x=x, o=out, d0=d0, d1=d1: g.add_transpose(x, o, d0, d1))
+        run_op("add_transpose", x, out, d0, d1)
         expected = ref_transpose(in_shape, in_data, strides, len(out_shape), out_data, d0, d1)
         case = f"in {in_shape} out {out_shape} built {built_shape} dims ({d0}, {d1})"
         assert_same(out.data, expected, case)
@@ -444,7 +434,7 @@ def test_select_middle_axis():
     values = [float(i) for i in range(24)]
     x = QelTensor(values, [2, 3, 4])
     out = QelTensor([SENTINEL] * 9, [2, 4])
-    run(lambda g: g.add_select(x, out, 1, 2))
+    run_op("add_select", x, out, 1, 2)
     expected = [values[(i * 3 + 2) * 4 + j] for i in range(2) for j in range(4)]
     assert_same(out.data, [*expected, SENTINEL])
 
@@ -454,7 +444,7 @@ def test_select_last_axis_copies_one_value_per_row(axis):
     values = [float(i) for i in range(24)]
     x = QelTensor(values, [2, 3, 4])
     out = QelTensor.zeros([2, 3])
-    run(lambda g: g.add_select(x, out, axis, 1))
+    run_op("add_select", x, out, axis, 1)
     assert_same(out.data, [1.0, 5.0, 9.0, 13.0, 17.0, 21.0])
 
 
@@ -492,7 +482,7 @@ def test_select_random_cases_match_reference():
         out_data = [SENTINEL] * (prod(out_shape) + rng.randint(0, 2))
         x = QelTensor(in_data, in_shape)
         out = QelTensor(out_data, out_shape)
-        run(lambda g, x=x, o=out, a=axis, i=index: g.add_select(x, o, a, i))
+        run_op("add_select", x, out, axis, index)
         expected = ref_select(in_shape, in_data, out_data, axis, index)
         assert_same(out.data, expected, f"in {in_shape} axis {axis} index {index}")
 
@@ -542,7 +532,7 @@ def test_select_invalid_calls_raise_and_write_nothing(
 def test_expand_values(in_values, in_shape, out_shape, expected):
     x = QelTensor(in_values, in_shape)
     out = QelTensor([SENTINEL] * (len(expected) + 1), out_shape)
-    run(lambda g: g.add_expand(x, out))
+    run_op("add_expand", x, out)
     assert_same(out.data, [*expected, SENTINEL])
 
 
@@ -553,7 +543,7 @@ def test_expand_values(in_values, in_shape, out_shape, expected):
 def test_expand_to_size_zero_leaves_out_unchanged(in_shape, out_shape):
     x = QelTensor([1.0] * max(prod(in_shape), 1), in_shape)
     out = QelTensor([SENTINEL], out_shape)
-    run(lambda g: g.add_expand(x, out))
+    run_op("add_expand", x, out)
     assert_same(out.data, [SENTINEL])
 
 
@@ -561,7 +551,7 @@ def test_expand_reads_in_through_its_stored_strides():
     # in made with shape [2, 2] (strides [2, 1]) and reshaped to [2, 1]: row r reads data[2r].
     x = tensor([1.0, 2.0, 3.0, 4.0], [2, 1], strides_from=[2, 2])
     out = QelTensor.zeros([2, 3])
-    run(lambda g: g.add_expand(x, out))
+    run_op("add_expand", x, out)
     assert_same(out.data, [1.0, 1.0, 1.0, 3.0, 3.0, 3.0])
 
 
@@ -592,7 +582,7 @@ def test_expand_random_cases_match_reference():
                 lambda g, x=x, o=out: g.add_expand(x, o), [x, out], ValueError, r"add_expand"
             )
             continue
-        run(lambda g, x=x, o=out: g.add_expand(x, o))
+        run_op("add_expand", x, out)
         expected = ref_expand(in_shape, strides, in_data, out_shape, out_data)
         assert_same(out.data, expected, f"in {in_shape} built {built} out {out_shape}")
 
@@ -710,7 +700,7 @@ def test_transpose_tiles_of_every_size_on_every_target(each_target, rows):
         x = QelTensor(values, [rows, cols])
         out = QelTensor([SENTINEL] * (rows * cols + 1), [cols, rows])
         out.shape = [cols, rows]  # the strides stay current: the tiled path
-        run(lambda g, x=x, out=out: g.add_transpose(x, out, 0, 1))
+        run_op("add_transpose", x, out, 0, 1)
         expected = [values[r * cols + c] for c in range(cols) for r in range(rows)]
         assert_same(out.data, [*expected, SENTINEL], f"{each_target} [{rows}, {cols}]")
 
@@ -735,7 +725,7 @@ def test_transpose_planes_of_higher_rank_on_every_target(each_target, in_shape, 
     a, b = normalise(d0, len(in_shape)), normalise(d1, len(in_shape))
     out_shape[a], out_shape[b] = out_shape[b], out_shape[a]
     out = QelTensor([SENTINEL] * prod(out_shape), out_shape)
-    run(lambda g: g.add_transpose(QelTensor(values, in_shape), out, d0, d1))
+    run_op("add_transpose", QelTensor(values, in_shape), out, d0, d1)
     expected = ref_transpose(
         in_shape, values, row_major_strides(out_shape), len(out_shape), out.data, d0, d1
     )
@@ -753,23 +743,23 @@ def test_copies_of_every_length_on_every_target(each_target, stores, n):
     row = random_values(rng, n)
     # expand: a row repeated, and one value repeated along a row
     out = QelTensor([SENTINEL] * (3 * n + 1), [3, n])
-    run(lambda g: g.add_expand(QelTensor(row, [n]), out))
+    run_op("add_expand", QelTensor(row, [n]), out)
     assert_same(out.data, [*(row * 3), SENTINEL], case)
     column = random_values(rng, 3)
-    run(lambda g: g.add_expand(QelTensor(column, [3, 1]), out))
+    run_op("add_expand", QelTensor(column, [3, 1]), out)
     assert_same(out.data, [v for v in column for _ in range(n)] + [SENTINEL], case)
     assert targets.streamed_results() - streamed == 2 * (stores == "streamed"), case
     streamed = targets.streamed_results()
     # cat: runs of n and of 2n values
     x, y = random_values(rng, 2 * n), random_values(rng, 4 * n)
     out = QelTensor([SENTINEL] * (6 * n + 1), [2, 3 * n])
-    run(lambda g: g.add_cat([QelTensor(x, [2, n]), QelTensor(y, [2, 2 * n])], out, 1))
+    run_op("add_cat", [QelTensor(x, [2, n]), QelTensor(y, [2, 2 * n])], out, 1)
     expected = ref_cat([([2, n], x), ([2, 2 * n], y)], [2, 3 * n], [SENTINEL] * (6 * n + 1), 1)
     assert_same(out.data, expected, case)
     # select: n values per outer index
     values = random_values(rng, 6 * n)
     out = QelTensor([SENTINEL] * (2 * n + 1), [2 * n + 1])
-    run(lambda g: g.add_select(QelTensor(values, [2, 3, n]), out, 1, 2))
+    run_op("add_select", QelTensor(values, [2, 3, n]), out, 1, 2)
     expected = ref_select([2, 3, n], values, [SENTINEL] * (2 * n + 1), 1, 2)
     assert_same(out.data, expected, case)
     assert targets.streamed_results() == streamed, case
@@ -790,7 +780,7 @@ def test_expand_streams_from_the_threshold_on(each_target, in_shape, out_shape):
         out = filled(out_shape)
         streamed = targets.streamed_results()
         with targets.streaming_from(threshold):
-            run(lambda g, out=out: g.add_expand(QelTensor(values, in_shape), out))
+            run_op("add_expand", QelTensor(values, in_shape), out)
         case = f"{each_target} {in_shape} -> {out_shape}, threshold {threshold} of {moved}"
         assert targets.streamed_results() - streamed == streams, case
         assert_same(out.data, expected, case)
@@ -803,15 +793,15 @@ def test_copies_within_one_tensor_on_every_target(each_target, stores):
     for n in (1, 7, 8, 9, 33):
         values = numbered(4 * n)
         t = QelTensor(values, [2, 2 * n])
-        run(lambda g, t=t, n=n: g.add_cat([t], t, 1))
+        run_op("add_cat", [t], t, 1)
         assert_same(t.data, values, f"{each_target} cat into itself, n={n}")
         t = QelTensor(values, [4, n])
-        run(lambda g, t=t: g.add_select(t, t, 0, 3))
+        run_op("add_select", t, t, 0, 3)
         assert_same(t.data, values[3 * n :] + values[n:], f"{each_target} select, n={n}")
     # expand of a tensor into itself through stale strides: values written early are read later
     t = QelTensor(numbered(8), [2, 3])
     t.shape = [3, 2]  # read at 3i + j, written at 2i + j
-    run(lambda g: g.add_expand(t, t))
+    run_op("add_expand", t, t)
     expected = numbered(8)
     for i in range(3):
         for j in range(2):
@@ -830,7 +820,7 @@ def test_expand_streams_from_the_built_in_threshold_of_a_copy():
     for count, streams in [(rows - 1, False), (rows, True)]:
         out = QelTensor.zeros([count, n])
         streamed = targets.streamed_results()
-        run(lambda g, out=out: g.add_expand(QelTensor(row, [n]), out))
+        run_op("add_expand", QelTensor(row, [n]), out)
         case = f"{count} rows of {n}, {8 * n * (count + 1)} bytes of {threshold}"
         assert targets.streamed_results() - streamed == streams, case
         assert_same_array(np.array(out.data), np.tile(row, count), case)

@@ -2,11 +2,10 @@
 failing operator stops a run."""
 
 import gc
-import re
 
 import pytest
 
-from harness import BUILDER_CALLS, NOT_A_TENSOR, tensor
+from harness import BUILDER_CALLS, NOT_A_TENSOR, exactly, tensor
 from qel_core import QelGraph, QelTensor
 from reference import assert_same, bits, ref_matmul, ref_relu
 
@@ -303,68 +302,71 @@ def test_empty_cat_input_list_is_accepted():
 
 
 def bad_cases():
-    """(builder, arguments, error, key number) for operators that fail at run."""
+    """(builder, arguments, error, message after the builder's name) for operators that fail
+    at run."""
     out = lambda n, shape: tensor([9.0] * n, shape)  # noqa: E731
     return {
         "matmul_short_a": (
             "add_matmul",
             [tensor([1, 2, 3, 4, 5], [2, 3]), tensor([1] * 6, [3, 2]), out(4, [2, 2])],
             ValueError,
-            "5",
+            "a.data holds 5 values but a.shape [2, 3] @ b.shape [3, 2] (batch 1, M 2 x K 3) "
+            "needs 6",
         ),
         "binary_short_out": (
             "add_binary",
             [tensor([1] * 6, [2, 3]), tensor([1] * 6, [2, 3]), tensor([9] * 5, [2, 3]), "+"],
             ValueError,
-            "5",
+            "out.data holds 5 values but out.shape [2, 3] needs 6",
         ),
         "binary_mismatched_extent": (
             "add_binary",
             [tensor([1] * 6, [2, 3]), tensor([1, 2], [2]), out(6, [2, 3]), "+"],
             ValueError,
-            "2",
+            "b.shape [2] cannot be broadcast to out.shape [2, 3]: extent 2 at dimension 0 is "
+            "neither 1 nor 3",
         ),
         "cat_axis": (
             "add_cat",
             [[tensor([1, 2], [1, 2])], out(2, [1, 2]), 2],
             IndexError,
-            "2",
+            "axis 2 is out of range for out.shape [1, 2] (expected -2 to 1)",
         ),
         "transpose_dim": (
             "add_transpose",
             [tensor([1] * 6, [2, 3]), out(6, [3, 2]), 0, 5],
             IndexError,
-            "5",
+            "dim1 5 is out of range for in.shape [2, 3] (expected -2 to 1)",
         ),
         "select_index": (
             "add_select",
             [tensor([1] * 6, [2, 3]), out(2, [2]), 1, 3],
             IndexError,
-            "3",
+            "index 3 is out of range for axis 1 of in.shape [2, 3] (expected 0 to 2)",
         ),
         "expand_short_in": (
             "add_expand",
             [tensor([1, 2], [3]), out(6, [2, 3])],
             ValueError,
-            "2",
+            "in.strides [1] reach positions 0 to 2 but in.data holds 2 values",
         ),
         "log_softmax_axis": (
             "add_log_softmax",
             [tensor([1] * 6, [2, 3]), out(6, [2, 3]), 2],
             IndexError,
-            "2",
+            "axis 2 is out of range for in.shape [2, 3] (expected -2 to 1)",
         ),
         "accuracy_short_targets": (
             "add_accuracy",
             [tensor([0, 1, 1, 0, 0, 1], [3, 2]), tensor([1, 0], [2])],
             ValueError,
-            "2",
+            "targets.data holds 2 values but logits.shape [3, 2] with 3 rows needs 3",
         ),
         "mean_axis": (
             "add_mean",
             [tensor([1] * 6, [2, 3]), out(3, [3]), -3],
             IndexError,
-            "-3",
+            "axis -3 is out of range for in.shape [2, 3] (expected -2 to 1)",
         ),
         "layernorm_short_gamma": (
             "add_layernorm",
@@ -376,7 +378,7 @@ def bad_cases():
                 1e-5,
             ],
             ValueError,
-            "2",
+            "gamma.data holds 2 values but x.shape [2, 3] with 3 features needs 3",
         ),
     }
 
@@ -386,18 +388,18 @@ BAD = bad_cases()
 
 @pytest.mark.parametrize("case", list(BAD))
 def test_bad_operator_is_appended_and_fails_at_run(case):
-    name, args, error, number = BAD[case]
+    name, args, error, message = BAD[case]
     tensors, before = snapshot(args)
     g = QelGraph()
     getattr(g, name)(*args)  # accepted: nothing is checked while building
     assert [t.data for t in tensors] == before
-    with pytest.raises(error, match=rf"^run\(\): operator 1 of 1, {name}: ") as err:
+    full = exactly(f"run(): operator 1 of 1, {name}: {message}")
+    with pytest.raises(error, match=full):
         g.run()
-    assert number in str(err.value)
     assert [t.data for t in tensors] == before
     assert bits(g.get_accuracy()) == 0
     # The operator stays in the graph: it fails again the same way.
-    with pytest.raises(error, match=name):
+    with pytest.raises(error, match=full):
         g.run()
 
 
@@ -538,6 +540,5 @@ def test_a_failing_operator_is_named_by_its_position_and_builder(position, error
             build(g)
         else:
             g.add_relu(tensor([1.0], [1]), QelTensor.zeros([1]))
-    full = f"run(): operator {position} of 5, {message}"
-    with pytest.raises(error, match=f"^{re.escape(full)}$"):
+    with pytest.raises(error, match=exactly(f"run(): operator {position} of 5, {message}")):
         g.run()

@@ -554,8 +554,9 @@ def test_fast_embedding_random():
             2,
             r"fast_embedding: indices\[0\] selects row 1073741824",
         ),
-        # A negative result length is refused before anything is allocated.
-        ([1], [10, 11], 2, -1, None),
+        # A negative result length is refused as the vector of that length is made, with the
+        # standard library's own message.
+        ([1], [10, 11], 2, -1, r"^cannot create std::vector larger than max_size\(\)$"),
     ],
 )
 def test_fast_embedding_rejects_bad_arguments(indices, weight, vocab_size, embed_dim, pattern):

@@ -58,7 +58,6 @@ def test_batched_a_shares_one_b():
     for t in range(4):
         block = a_data[t * 6 : (t + 1) * 6]
         expected += ref_matmul([2, 3], block, [3, 5], b_data)
-    assert len(expected) == 40
     assert_same(out.data, [*expected, SENTINEL, SENTINEL])
 
 

@@ -402,16 +402,19 @@ def ref_select(in_shape, in_data, out_data, axis, index) -> list[float]:
     return res
 
 
-def ref_expand(in_shape, in_strides, in_data, out_shape, out_data) -> list[float]:
+def ref_expand(in_shape, in_strides, in_data, out_shape, out_data, in_place=False) -> list[float]:
+    """in_place: out is the input tensor itself (out_data is its data), so each value is read
+    where the earlier writes of the same execution left it."""
     r_in, r_out = len(in_shape), len(out_shape)
     res = list(out_data)
+    src = res if in_place else in_data
     for i in range(prod(out_shape)):
         idx = unravel(i, out_shape)
         in_idx = 0
         for j in range(r_in):
             if in_shape[j] != 1:
                 in_idx += idx[j + r_out - r_in] * in_strides[j]
-        res[i] = in_data[in_idx]
+        res[i] = src[in_idx]
     return res
 
 

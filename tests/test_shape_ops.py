@@ -824,3 +824,61 @@ def test_expand_streams_from_the_built_in_threshold_of_a_copy():
         case = f"{count} rows of {n}, {8 * n * (count + 1)} bytes of {threshold}"
         assert targets.streamed_results() - streamed == streams, case
         assert_same_array(np.array(out.data), np.tile(row, count), case)
+
+
+# ================================================================ stale strides on every target
+#
+# A shape assigned after construction keeps the strides of the shape the tensor was built with.
+# Such strides may send several values to one position of out, or step through in by more than
+# one value per index; each case below would take a vector path if the operator overlooked
+# them, and that path would write the same values in another order or read the wrong ones.
+
+
+@pytest.mark.parametrize("shift", [1, 2, 3, 5, 7])
+def test_transpose_into_colliding_stale_strides_on_every_target(each_target, shift):
+    # out has the swapped shape, but strides [shift, 1] from the shape it was built with: in[r][c]
+    # lands at c * shift + r, which in[r + shift][c - 1] reaches too. The value written last,
+    # in the order of in's elements, is the one that stays.
+    rng = random.Random(shift)
+    for rows, cols in [(shift + 1, 2), (9, 9), (17, 5), (8, 33), (40, 40)]:
+        if rows <= shift:
+            continue
+        values = random_values(rng, rows * cols)
+        reach = (cols - 1) * shift + rows
+        out_data = [SENTINEL] * (reach + 1)
+        out = QelTensor(out_data, [cols, shift])
+        out.shape = [cols, rows]
+        run_op("add_transpose", QelTensor(values, [rows, cols]), out, 0, 1)
+        expected = ref_transpose([rows, cols], values, [shift, 1], 2, out_data, 0, 1)
+        assert_same(out.data, expected, f"{each_target} [{rows}, {cols}] out strides [{shift}, 1]")
+
+
+@pytest.mark.parametrize("step", [2, 3, 8, 9])
+def test_expand_rows_that_step_through_in_on_every_target(each_target, stores, step):
+    # in built as [n, step] and given shape [n, 1]: its strides stay [step, 1], so the row of n
+    # values that each of out's rows repeats is in.data[0], in.data[step], in.data[2 * step] ...
+    rng = random.Random(step)
+    for n in [*range(1, 18), 33, 64, 65]:
+        data = random_values(rng, n * step)
+        x = tensor(data, [n, 1], strides_from=[n, step])
+        for out_shape in ([n, 1], [3, n, 1]):
+            out = filled(out_shape, extra=1)
+            run_op("add_expand", x, out)
+            expected = ref_expand([n, 1], [step, 1], data, out_shape, out.data)
+            assert_same(out.data, expected, f"{each_target} {stores} n={n} out {out_shape}")
+
+
+@pytest.mark.parametrize("ahead", [1, 2, 3])
+def test_expand_into_itself_reads_what_it_wrote_on_every_target(each_target, ahead):
+    # t built as [b + ahead, b] and given shape [b, b + ahead]: row i is read from b * i on and
+    # written from (b + ahead) * i on, ahead of the reads, so later values of a row are copies
+    # of values that the same run wrote earlier in it. Only one value at a time, in order,
+    # gives that result.
+    for b in [*range(1, 18), 33, 40, 65]:
+        c = b + ahead
+        values = numbered(c * b + 1)
+        t = QelTensor(values, [c, b])
+        t.shape = [b, c]
+        run_op("add_expand", t, t)
+        expected = ref_expand([b, c], [b, 1], values, [b, c], values, in_place=True)
+        assert_same(t.data, expected, f"{each_target} [{c}, {b}] as [{b}, {c}]")

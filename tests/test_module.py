@@ -452,6 +452,29 @@ def test_every_route_converts_like_float(make):
     assert_same(qel_core.fast_add(make(TRICKY), make(TRICKY)), [v + v for v in expected])
 
 
+class Skewed(int):
+    """An int whose conversion to float is its own: the fast routes read an int's value
+    directly, which for this one would be wrong."""
+
+    def __float__(self):
+        return int(self) + 0.25
+
+
+@pytest.mark.parametrize(
+    "make", [list, tuple, lambda v: (x for x in v)], ids=["list", "tuple", "generator"]
+)
+def test_an_int_subclass_converts_through_its_own_float(make):
+    values = [Skewed(3), 2, Skewed(-8), 1.5]
+    expected = [float(v) for v in values]
+    assert expected == [3.25, 2.0, -7.75, 1.5]
+    assert_same(QelTensor(make(values), [4]).data, expected)
+    t = QelTensor([0.0] * 4, [4])
+    t.data = make(values)
+    assert_same(t.data, expected)
+    assert_same(qel_core.fast_relu(make(values)), [3.25, 2.0, 0.0, 1.5])
+    assert_same([qel_core.fast_sum(make(values))], [0.0 + 3.25 + 2.0 + -7.75 + 1.5])
+
+
 def test_a_subclass_named_like_a_buffer_type_converts_by_iteration():
     class Doubled(array.array):
         def __iter__(self):

@@ -6,9 +6,9 @@ import re
 
 import pytest
 
-from harness import NON_FINITE, ZEROS, run_and_expect_error, tensor
+from harness import NON_FINITE, ZEROS, exactly, run_and_expect_error, tensor
 from qel_core import QelGraph, QelTensor
-from reference import INF, NAN, bits, ref_accuracy
+from reference import INF, NAN, bits, ref_accuracy, same
 
 # get_accuracy() only shows correct / total. To read both counters, every graph here starts
 # with a probe accuracy operator that scores PROBE_ROWS rows per run, exactly one of them
@@ -184,6 +184,29 @@ def test_invalid_input_raises_and_counts_nothing(logits, targets, words):
     for word in words:
         assert re.search(rf"(?<![\w-]){re.escape(word)}(?!\w)", message), (word, message)
     assert bits(graph.get_accuracy()) == 0
+
+
+@pytest.mark.parametrize(
+    "target",
+    [2147483648.000001, -2147483649.0000005, 2147483648.0000005, 1e300 / 3, -INF, NAN],
+    ids=["16 digits", "17 digits", "17 digits, past 2^31", "17 digits, exponent", "-inf", "nan"],
+)
+def test_a_bad_target_is_printed_as_it_reads_back(target):
+    # The fewest digits that read back as the same double, as repr prints it: 2147483648.000001
+    # printed with 15 digits would read 2147483648, a target just past the range, and not the
+    # one that the data holds.
+    logits, targets = tensor(GOOD_LOGITS, [2, 3]), tensor([0, target], [2])
+    message = run_and_expect_error(
+        lambda g: g.add_accuracy(logits, targets),
+        [logits, targets],
+        ValueError,
+        exactly(
+            f"add_accuracy: targets.data[1] is {target!r}, not a finite class number within the "
+            "32-bit range"
+        ),
+    )
+    printed = message.split(" is ", 1)[1].split(", not", 1)[0]
+    assert same(float(printed), target), printed
 
 
 def test_new_graph_reports_zero():

@@ -13,6 +13,7 @@ from harness import (
     SENTINEL,
     SUBNORMAL,
     ZEROS,
+    exactly,
     filled,
     numbered,
     run_and_expect_error,
@@ -46,32 +47,20 @@ def test_two_by_three_times_three_by_two():
     assert_same(b.data, [7.0, 8.0, 9.0, 10.0, 11.0, 12.0])
 
 
-def test_batched_a_shares_one_b():
-    rng = random.Random(11)
+@pytest.mark.parametrize(
+    "b_shape", [[3, 5], [4, 3, 5]], ids=["one b shared by every entry", "a b per entry"]
+)
+def test_each_batch_entry_is_its_own_product(b_shape):
+    rng = random.Random(len(b_shape))
     a_data = [float(rng.randint(-9, 9)) for _ in range(4 * 2 * 3)]
-    b_data = [float(rng.randint(-9, 9)) for _ in range(3 * 5)]
-    a = QelTensor(a_data, [4, 2, 3])
-    b = QelTensor(b_data, [3, 5])
+    b_data = [float(rng.randint(-9, 9)) for _ in range(prod(b_shape))]
     out = filled([4, 2, 5], extra=2)
-    run_op("add_matmul", a, b, out)
+    run_op("add_matmul", QelTensor(a_data, [4, 2, 3]), QelTensor(b_data, b_shape), out)
+    b_step = 15 if len(b_shape) == 3 else 0
     expected = []
     for t in range(4):
-        block = a_data[t * 6 : (t + 1) * 6]
-        expected += ref_matmul([2, 3], block, [3, 5], b_data)
-    assert_same(out.data, [*expected, SENTINEL, SENTINEL])
-
-
-def test_batched_b_gives_each_entry_its_own_matrix():
-    rng = random.Random(12)
-    a_data = [float(rng.randint(-9, 9)) for _ in range(4 * 2 * 3)]
-    b_data = [float(rng.randint(-9, 9)) for _ in range(4 * 3 * 5)]
-    out = filled([4, 2, 5], extra=2)
-    run_op("add_matmul", QelTensor(a_data, [4, 2, 3]), QelTensor(b_data, [4, 3, 5]), out)
-    expected = []
-    for t in range(4):
-        expected += ref_matmul(
-            [2, 3], a_data[t * 6 : (t + 1) * 6], [3, 5], b_data[t * 15 : (t + 1) * 15]
-        )
+        b_entry = b_data[t * b_step : t * b_step + 15]
+        expected += ref_matmul([2, 3], a_data[t * 6 : (t + 1) * 6], [3, 5], b_entry)
     assert_same(out.data, [*expected, SENTINEL, SENTINEL])
 
 
@@ -354,7 +343,10 @@ def test_order_sensitive_values_at_block_edges(size):
             ([1.0] * 5, [2, 3]),
             ([1.0] * 6, [3, 2]),
             4,
-            r"add_matmul: .*\ba\b.*\b5\b.*\b6\b",
+            exactly(
+                "add_matmul: a.data holds 5 values but a.shape [2, 3] @ b.shape [3, 2] (batch 1, "
+                "M 2 x K 3) needs 6"
+            ),
             id="a-data-short",
         ),
         pytest.param(
@@ -370,6 +362,16 @@ def test_order_sensitive_values_at_block_edges(size):
             4,
             r"add_matmul: .*\bb\b.*\b5\b.*\b6\b",
             id="b-data-short",
+        ),
+        pytest.param(
+            ([1.0] * 6, [2, 3]),
+            ([1.0] * 1, [3, 2]),
+            4,
+            exactly(
+                "add_matmul: b.data holds 1 value but a.shape [2, 3] @ b.shape [3, 2] (batch 1, "
+                "a shared K 3 x N 2 matrix) needs 6"
+            ),
+            id="b-data-one-value",
         ),
         pytest.param(
             ([1.0] * 6, [2, 3]),
@@ -389,14 +391,20 @@ def test_order_sensitive_values_at_block_edges(size):
             ([1.0] * 12, [2, 2, 3]),
             ([1.0] * 6, [1, 3, 2]),
             8,
-            r"add_matmul: .*\bb\b.*\b6\b.*\b12\b",
+            exactly(
+                "add_matmul: b.data holds 6 values but a.shape [2, 2, 3] @ b.shape [1, 3, 2] "
+                "(batch 2, one K 3 x N 2 matrix per batch entry) needs 12"
+            ),
             id="batched-b-not-broadcast",
         ),
         pytest.param(
             ([1.0] * 6, [2, 3]),
             ([1.0] * 6, [3, 2]),
             3,
-            r"add_matmul: .*\bout\b.*\b3\b.*\b4\b",
+            exactly(
+                "add_matmul: out.data holds 3 values but a.shape [2, 3] @ b.shape [3, 2] (batch 1, "
+                "M 2 x N 2 results) needs 4"
+            ),
             id="out-data-short",
         ),
         pytest.param(
@@ -470,48 +478,3 @@ def test_out_aliasing_an_operand_raises_value_error(operand):
     run_and_expect_error(
         lambda g: g.add_matmul(a, b, out), [a, b], ValueError, rf"add_matmul: .*\b{operand}\b"
     )
-
-
-@pytest.mark.parametrize(
-    ("a", "b", "out", "message"),
-    [
-        pytest.param(
-            ([1.0] * 5, [2, 3]),
-            ([1.0] * 6, [3, 2]),
-            4,
-            "a.data holds 5 values but a.shape [2, 3] @ b.shape [3, 2] (batch 1, M 2 x K 3) "
-            "needs 6",
-            id="a",
-        ),
-        pytest.param(
-            ([1.0] * 6, [2, 3]),
-            ([1.0] * 1, [3, 2]),
-            4,
-            "b.data holds 1 value but a.shape [2, 3] @ b.shape [3, 2] (batch 1, a shared K 3 x "
-            "N 2 matrix) needs 6",
-            id="shared b",
-        ),
-        pytest.param(
-            ([1.0] * 12, [2, 2, 3]),
-            ([1.0] * 6, [1, 3, 2]),
-            8,
-            "b.data holds 6 values but a.shape [2, 2, 3] @ b.shape [1, 3, 2] (batch 2, one K 3 x "
-            "N 2 matrix per batch entry) needs 12",
-            id="batched b",
-        ),
-        pytest.param(
-            ([1.0] * 6, [2, 3]),
-            ([1.0] * 6, [3, 2]),
-            3,
-            "out.data holds 3 values but a.shape [2, 3] @ b.shape [3, 2] (batch 1, M 2 x N 2 "
-            "results) needs 4",
-            id="out",
-        ),
-    ],
-)
-def test_messages_state_both_shapes(a, b, out, message):
-    ta, tb, tout = QelTensor(*a), QelTensor(*b), QelTensor(numbered(out), [out])
-    said = run_and_expect_error(
-        lambda g: g.add_matmul(ta, tb, tout), [ta, tb, tout], ValueError, ""
-    )
-    assert said == f"add_matmul: {message}"

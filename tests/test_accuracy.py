@@ -89,39 +89,57 @@ def test_empty_batch_counts_nothing(targets):
     assert accuracy_after(QelTensor([], [0, 5]), tensor(targets, [len(targets)])) == (0, 0)
 
 
-def test_runs_accumulate_and_reset_metrics_restarts():
-    logits, targets = tensor([0, 9, 9, 0, 9, 0], [3, 2]), tensor([1, 1, 0], [3])
-    graph = QelGraph()
-    graph.add_accuracy(logits, targets)
-    graph.run()
-    assert graph.get_accuracy() == 2 / 3
-    graph.run()
-    assert graph.get_accuracy() == 4 / 6
-    assert accuracy_after(logits, targets, runs=2) == (4, 6)
-    graph.reset_metrics()
-    assert graph.get_accuracy() == 0.0
-    targets.data = [0.0, 0.0, 1.0]
-    graph.run()
-    assert graph.get_accuracy() == 1 / 3
-
-
-def test_two_accuracy_operators_add_to_the_same_counters():
-    logits, targets = tensor([0, 9, 9, 0, 9, 0], [3, 2]), tensor([1, 1, 0], [3])
+def test_every_run_adds_to_the_counters_with_the_inputs_as_they_are_then():
+    logits, targets = tensor([0, 9, 9, 0, 9, 0], [3, 2]), tensor([1, 1, 0], [3])  # 1, 0, 0
     graph = probed_graph()
     graph.add_accuracy(logits, targets)
-    graph.add_accuracy(logits, targets)
+    graph.run()
+    assert counters(graph, 1) == (2, 3)
+    graph.run()
+    assert counters(graph, 2) == (4, 6)
+    targets.data = [0.0, 0.0, 1.0]
+    graph.run()
+    assert counters(graph, 3) == (5, 9)
+    logits.data = [9.0, 0.0, 9.0, 0.0, 0.0, 9.0]  # 0, 0, 1
+    graph.run()
+    assert counters(graph, 4) == (8, 12)
+
+
+def test_the_operators_of_a_graph_share_its_counters():
+    right, wrong = tensor([0, 9, 9, 0], [2, 2]), tensor([9, 0, 0, 9], [2, 2])
+    targets = tensor([1, 0], [2])
+    graph = probed_graph()
+    graph.add_accuracy(right, targets)
+    graph.add_accuracy(wrong, targets)
+    graph.add_accuracy(right, targets)
     graph.run()
     assert counters(graph, 1) == (4, 6)
 
 
-def test_new_inputs_are_scored_on_the_next_run():
+def test_each_graph_counts_into_its_own_counters():
     logits, targets = tensor([0, 9, 9, 0], [2, 2]), tensor([1, 0], [2])
-    graph = probed_graph()
+    first, second = probed_graph(), probed_graph()
+    first.add_accuracy(logits, targets)
+    second.add_accuracy(logits, targets)
+    first.run()
+    assert counters(first, 1) == (2, 2)
+    second.run()
+    second.run()
+    assert counters(first, 1) == (2, 2)
+    assert counters(second, 2) == (4, 4)
+    first.reset_metrics()
+    assert bits(first.get_accuracy()) == 0
+    assert counters(second, 2) == (4, 4)
+
+
+@pytest.mark.parametrize(("correct", "total"), [(0, 1), (0, 3), (1, 3), (3, 4), (5, 5), (2, 7)])
+def test_get_accuracy_is_correct_over_total_as_one_division(correct, total):
+    logits = tensor([0.0, 1.0] * total, [total, 2])  # every row predicts class 1
+    targets = tensor([1.0] * correct + [0.0] * (total - correct), [total])
+    graph = QelGraph()
     graph.add_accuracy(logits, targets)
     graph.run()
-    logits.data = [9.0, 0.0, 9.0, 0.0]
-    graph.run()
-    assert counters(graph, 2) == (3, 4)
+    assert bits(graph.get_accuracy()) == bits(float(correct) / float(total))
 
 
 # ---------------------------------------------------------------------------
@@ -207,9 +225,3 @@ def test_a_bad_target_is_printed_as_it_reads_back(target):
     )
     printed = message.split(" is ", 1)[1].split(", not", 1)[0]
     assert same(float(printed), target), printed
-
-
-def test_new_graph_reports_zero():
-    graph = QelGraph()
-    graph.run()
-    assert graph.get_accuracy() == 0.0

@@ -38,11 +38,14 @@ def test_empty_graph():
 def test_builders_return_none_and_touch_nothing():
     x = tensor([-1.0, 2.0], [2])
     y = tensor([5.0, 5.0], [2])
+    logits, targets = scores(1, 1)
     g = QelGraph()
     assert g.add_relu(x, y) is None
     assert g.add_binary(x, x, y, "+") is None
+    assert g.add_accuracy(logits, targets) is None
     assert y.data == [5.0, 5.0]
     assert x.data == [-1.0, 2.0]
+    assert bits(g.get_accuracy()) == 0  # nothing is counted before a run
 
 
 def test_forward_chain():
@@ -112,107 +115,12 @@ def test_outputs_are_recomputed_not_accumulated():
 
 
 # ---------------------------------------------------------------------------
-# Accuracy counters
+# Reset and clear (the counters themselves: test_accuracy.py)
 # ---------------------------------------------------------------------------
 
 
-def test_accuracy_counts_rows():
-    logits = tensor([0.1, 0.9, 0.8, 0.2], [2, 2])
-    targets = tensor([1.0, 0.0], [2])
-    g = QelGraph()
-    g.add_accuracy(logits, targets)
-    assert bits(g.get_accuracy()) == 0  # building counts nothing
-    g.run()
-    assert g.get_accuracy() == 1.0
-    # The counters accumulate: 2 of 2, then 0 of 2, then 0 of 2.
-    targets.data = [0.0, 1.0]
-    g.run()
-    assert bits(g.get_accuracy()) == bits(2.0 / 4.0)
-    g.run()
-    assert bits(g.get_accuracy()) == bits(2.0 / 6.0)
-
-
-def test_running_twice_doubles_the_counts():
-    logits, targets = scores(1, 2)
-    g = QelGraph()
-    g.add_accuracy(logits, targets)
-    g.run()
-    g.run()
-    assert g.get_accuracy() == 0.5
-    # 2 of 4 so far; one more run with every row right gives 4 of 6.
-    targets.data = [1.0, 1.0]
-    g.run()
-    assert bits(g.get_accuracy()) == bits(4.0 / 6.0)
-
-
-@pytest.mark.parametrize(("correct", "total"), [(0, 1), (0, 3), (1, 3), (3, 4), (5, 5), (2, 7)])
-def test_get_accuracy_ratio(correct, total):
-    logits, targets = scores(correct, total)
-    g = QelGraph()
-    g.add_accuracy(logits, targets)
-    g.run()
-    assert bits(g.get_accuracy()) == bits(float(correct) / float(total))
-
-
-def test_get_accuracy_three_of_four():
-    logits = tensor([0.2, 0.8, 0.9, 0.1, 0.3, 0.7, 0.6, 0.4], [4, 2])
-    targets = tensor([1.0, 0.0, 1.0, 1.0], [4])
-    g = QelGraph()
-    g.add_accuracy(logits, targets)
-    g.run()
-    assert g.get_accuracy() == 0.75
-
-
-def test_several_accuracy_operators_share_the_counters():
-    l1, t1 = scores(2, 2)
-    l2, t2 = scores(0, 2)
-    g = QelGraph()
-    g.add_accuracy(l1, t1)
-    g.add_accuracy(l2, t2)
-    g.add_accuracy(l1, t1)
-    g.run()
-    assert bits(g.get_accuracy()) == bits(4.0 / 6.0)
-
-
-def test_each_graph_counts_into_its_own_counters():
-    l1, t1 = scores(1, 4)
-    l2, t2 = scores(3, 3)
-    g1, g2 = QelGraph(), QelGraph()
-    g1.add_accuracy(l1, t1)
-    g2.add_accuracy(l2, t2)
-    g1.run()
-    assert g1.get_accuracy() == 0.25
-    assert bits(g2.get_accuracy()) == 0
-    g2.run()
-    g2.run()
-    assert g1.get_accuracy() == 0.25
-    assert g2.get_accuracy() == 1.0
-    g1.reset_metrics()
-    assert bits(g1.get_accuracy()) == 0
-    assert g2.get_accuracy() == 1.0
-
-
-def test_reset_metrics_keeps_operators():
-    x = tensor([-1.0, 2.0], [2])
-    y = QelTensor.zeros([2])
-    logits, targets = scores(2, 2)
-    g = QelGraph()
-    g.add_relu(x, y)
-    g.add_accuracy(logits, targets)
-    g.run()
-    assert g.get_accuracy() == 1.0
-    g.reset_metrics()
-    assert bits(g.get_accuracy()) == 0
-    assert_same(y.data, [0.0, 2.0])  # reset touches no tensor
-    # Only runs after the reset count, and the other operators still run.
-    x.data = [3.0, -4.0]
-    targets.data = [0.0, 1.0]
-    g.run()
-    assert g.get_accuracy() == 0.5
-    assert_same(y.data, [3.0, 0.0])
-
-
-def test_clear_drops_operators_and_counters():
+@pytest.mark.parametrize(("action", "keeps_operators"), [("reset_metrics", True), ("clear", False)])
+def test_reset_and_clear_zero_the_counters_and_touch_no_tensor(action, keeps_operators):
     x = tensor([-1.0, 2.0], [2])
     y = QelTensor.zeros([2])
     logits, targets = scores(1, 2)
@@ -221,25 +129,29 @@ def test_clear_drops_operators_and_counters():
     g.add_accuracy(logits, targets)
     g.run()
     assert g.get_accuracy() == 0.5
-    g.clear()
+    getattr(g, action)()
     assert bits(g.get_accuracy()) == 0
-    x.data = [5.0, 6.0]
-    g.run()
     assert_same(y.data, [0.0, 2.0])
-    assert bits(g.get_accuracy()) == 0
-    # The tensors are still valid, and the graph is usable again.
     assert x.shape == [2]
     assert logits.shape == [2, 2]
     assert_same(targets.data, [1.0, 0.0])
+    # reset_metrics keeps the operators, and only runs after it count; clear drops them all.
+    x.data = [3.0, -4.0]
+    targets.data = [1.0, 1.0]
+    g.run()
+    assert_same(y.data, [3.0, 0.0] if keeps_operators else [0.0, 2.0])
+    assert bits(g.get_accuracy()) == bits(1.0 if keeps_operators else 0.0)
+    # The graph takes operators again, and doing it twice is the same as once.
     g.add_relu(x, y)
     g.add_accuracy(logits, targets)
+    targets.data = [1.0, 0.0]
     g.run()
-    assert_same(y.data, [5.0, 6.0])
-    assert g.get_accuracy() == 0.5
-    g.clear()
-    g.clear()
+    assert_same(y.data, [3.0, 0.0])
+    assert bits(g.get_accuracy()) == bits(4.0 / 6.0 if keeps_operators else 1.0 / 2.0)
+    getattr(g, action)()
+    getattr(g, action)()
     g.run()
-    assert bits(g.get_accuracy()) == 0
+    assert bits(g.get_accuracy()) == bits(2.0 / 4.0 if keeps_operators else 0.0)
 
 
 # ---------------------------------------------------------------------------

@@ -334,85 +334,49 @@ def ln(x, gamma=3, beta=3):
     )
 
 
+def along(name, x, axis):
+    return lambda g, out: getattr(g, name)(x, out, axis)
+
+
+def axis_cases(name, needed):
+    """The ways to misuse an operator along one axis of in, whose out needs needed(shape, axis)
+    values: (build, out length, error, words of the message)."""
+    n = needed([2, 3], 1)
+    return {
+        f"{name} axis past the end": (along(name, x23(), 2), n, IndexError, [name, "2"]),
+        f"{name} axis before the start": (along(name, x23(), -3), n, IndexError, [name, "-3"]),
+        f"{name} rank 0, axis 0": (along(name, tensor([1], []), 0), 1, IndexError, [name, "0"]),
+        f"{name} rank 0, axis -1": (along(name, tensor([1], []), -1), 1, IndexError, [name, "-1"]),
+        f"{name} negative last extent": (
+            along(name, tensor(range(6), [2, -3]), 0),
+            6,
+            ValueError,
+            [name, "-3"],
+        ),
+        f"{name} negative leading extent": (
+            along(name, tensor(range(6), [-2, 3]), 1),
+            6,
+            ValueError,
+            [name, "-2"],
+        ),
+        f"{name} short in": (
+            along(name, tensor(range(5), [2, 3]), 1),
+            n,
+            ValueError,
+            [name, "in", "5", "6"],
+        ),
+        f"{name} short out": (
+            along(name, x23(), 1),
+            n - 1,
+            ValueError,
+            [name, "out", str(n - 1), str(n)],
+        ),
+    }
+
+
 ERROR_CASES = {
-    "log_softmax axis past the end": (
-        lambda g, out: g.add_log_softmax(x23(), out, 5),
-        6,
-        IndexError,
-        ["add_log_softmax", "5"],
-    ),
-    "log_softmax axis before the start": (
-        lambda g, out: g.add_log_softmax(x23(), out, -3),
-        6,
-        IndexError,
-        ["add_log_softmax", "-3"],
-    ),
-    "log_softmax rank 0, axis 0": (
-        lambda g, out: g.add_log_softmax(tensor([1], []), out, 0),
-        1,
-        IndexError,
-        ["add_log_softmax", "0"],
-    ),
-    "log_softmax rank 0, axis -1": (
-        lambda g, out: g.add_log_softmax(tensor([1], []), out, -1),
-        1,
-        IndexError,
-        ["add_log_softmax", "-1"],
-    ),
-    "log_softmax negative extent": (
-        lambda g, out: g.add_log_softmax(tensor(range(6), [2, -3]), out, 0),
-        6,
-        ValueError,
-        ["add_log_softmax", "-3"],
-    ),
-    "log_softmax short in": (
-        lambda g, out: g.add_log_softmax(tensor(range(5), [2, 3]), out, 1),
-        6,
-        ValueError,
-        ["add_log_softmax", "in", "5", "6"],
-    ),
-    "log_softmax short out": (
-        lambda g, out: g.add_log_softmax(x23(), out, 1),
-        5,
-        ValueError,
-        ["add_log_softmax", "out", "5", "6"],
-    ),
-    "mean axis past the end": (
-        lambda g, out: g.add_mean(x23(), out, 2),
-        3,
-        IndexError,
-        ["add_mean", "2"],
-    ),
-    "mean axis before the start": (
-        lambda g, out: g.add_mean(x23(), out, -3),
-        3,
-        IndexError,
-        ["add_mean", "-3"],
-    ),
-    "mean rank 0": (
-        lambda g, out: g.add_mean(tensor([1], []), out, 0),
-        1,
-        IndexError,
-        ["add_mean", "0"],
-    ),
-    "mean negative extent": (
-        lambda g, out: g.add_mean(tensor(range(6), [-2, 3]), out, 1),
-        3,
-        ValueError,
-        ["add_mean", "-2"],
-    ),
-    "mean short in": (
-        lambda g, out: g.add_mean(tensor(range(5), [2, 3]), out, 1),
-        2,
-        ValueError,
-        ["add_mean", "in", "5", "6"],
-    ),
-    "mean short out": (
-        lambda g, out: g.add_mean(x23(), out, 0),
-        2,
-        ValueError,
-        ["add_mean", "out", "2", "3"],
-    ),
+    **axis_cases("add_log_softmax", lambda shape, axis: prod(shape)),
+    **axis_cases("add_mean", lambda shape, axis: prod(shape) // shape[axis]),
     "layernorm rank 0": (ln(tensor([1], [])), 1, ValueError, ["add_layernorm", "x"]),
     "layernorm negative leading extent": (
         ln(tensor(range(6), [-2, 3])),

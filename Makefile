@@ -14,7 +14,7 @@ NPROC  := $(shell nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || 
 PACKAGE_INPUTS := pyproject.toml CMakeLists.txt README.md $(shell find csrc)
 
 .PHONY: test demo bench chart lint format clean install-test install-demo install-bench \
-	sanitize fuzz fuzz-toolchain clang-check wheel check-dist
+	sanitize fuzz fuzz-toolchain clang-check wheel check-dist aarch64 aarch64-toolchain
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -169,6 +169,18 @@ clang-check: fuzz-toolchain install-test
 	ls csrc/binding/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) -Icsrc \
 		-I"$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 		-I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" {}
+
+# The compute layer cross-built for aarch64 with the project's flags, and its check of every
+# matrix-product candidate (the NEON kernels included) run under qemu (tests/aarch64/run.sh).
+# Debian's cross compiler and qemu-user-static are installed when they are missing.
+aarch64-toolchain:
+	@command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64-static >/dev/null || \
+		{ log=$$(mktemp); (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install \
+		-y -qq --no-install-recommends g++-aarch64-linux-gnu qemu-user-static) >$$log 2>&1 || \
+		{ cat $$log >&2; exit 1; }; rm -f $$log; }
+
+aarch64: aarch64-toolchain
+	tests/aarch64/run.sh
 
 # The linters alone, in a venv of their own: nothing is built or installed from this checkout,
 # so a lint runs in seconds on a fresh clone.

@@ -230,10 +230,12 @@ def test_fast_matmul_random_small():
         (29, 41, 37, [2], False),
     ],
 )
-def test_fast_matmul_random_large(m, k, n, lead, batched):
+def test_fast_matmul_random_large_on_every_target(each_target, m, k, n, lead, batched):
+    # Each target's kernel set blocks these shapes its own way: short last k blocks, panels and
+    # tiles cut short, one b per batch entry.
     rng = random.Random(m * 1000003 + k * 1009 + n)
     case = _matmul_case(rng, m, k, n, lead, batched, p_special=0.0)
-    assert_same(fast_matmul(*case), ref_fast_matmul(*case))
+    assert_same(fast_matmul(*case), ref_fast_matmul(*case), each_target)
 
 
 def test_fast_matmul_large_with_specials():

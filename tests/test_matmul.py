@@ -23,14 +23,14 @@ from qel_core import QelGraph, QelTensor
 from reference import INF, NAN, assert_same, bits, ref_matmul
 
 
-def check(a_shape, a_data, b_shape, b_data, extra=3):
+def check(a_shape, a_data, b_shape, b_data, extra=3, case=None):
     """Runs the product into a sentinel-filled out with `extra` trailing values and compares."""
     a = QelTensor(a_data, a_shape)
     b = QelTensor(b_data, b_shape)
     expected = ref_matmul(a_shape, a_data, b_shape, b_data)
     out = QelTensor([SENTINEL] * (len(expected) + extra), [len(expected) + extra])
     run_op("add_matmul", a, b, out)
-    assert_same(out.data, expected + [SENTINEL] * extra)
+    assert_same(out.data, expected + [SENTINEL] * extra, case)
 
 
 # ---------------------------------------------------------------- basic values and batching
@@ -291,15 +291,15 @@ def large_values(rng, count):
         (63, 3, 7),
     ],
 )
-def test_large_products_match_reference(m, n, k_):
+def test_large_products_match_reference_on_every_target(each_target, m, n, k_):
     rng = np.random.default_rng([m, n, k_])
     a_data = large_values(rng, m * k_)
     b_data = large_values(rng, k_ * n)
-    check([m, k_], a_data, [k_, n], b_data)
+    check([m, k_], a_data, [k_, n], b_data, case=f"{each_target} {m}x{k_} @ {k_}x{n}")
 
 
 @pytest.mark.parametrize("b_batched", [False, True])
-def test_large_batched_products_match_reference(b_batched):
+def test_large_batched_products_match_reference_on_every_target(each_target, b_batched):
     rng = np.random.default_rng(7 + b_batched)
     for m, n, k_ in [(9, 31, 17), (15, 16, 33), (8, 65, 4)]:
         batch = 3
@@ -308,7 +308,7 @@ def test_large_batched_products_match_reference(b_batched):
             b_shape, b_data = [batch, k_, n], large_values(rng, batch * k_ * n)
         else:
             b_shape, b_data = [k_, n], large_values(rng, k_ * n)
-        check([batch, m, k_], a_data, b_shape, b_data)
+        check([batch, m, k_], a_data, b_shape, b_data, case=f"{each_target} b {b_shape}")
 
 
 @pytest.mark.parametrize("size", EDGE_SIZES)

@@ -231,12 +231,12 @@ EXTREMES = [*NON_FINITE, *ZEROS, *ABSORBING, *SUBNORMAL, *HUGE, -1e-300]
 
 def random_value(rng, mode):
     if mode == "order":
-        return rng.choice([1e16, -1e16, 1.0, -1.0, 3.0, 0.5, 1e16 + 2.0, -0.0])
+        return rng.choice([*ABSORBING, 3.0, 0.5, 1e16 + 2.0, -0.0])
     r = rng.random()
     if mode == "extreme" and r < 0.25:
         return rng.choice(EXTREMES)
     if r < 0.35:
-        return rng.choice([1e16, -1e16, 1.0, -0.0, 0.0])
+        return rng.choice([*ABSORBING, *ZEROS])
     return rng.gauss(0.0, 1.0) * 10.0 ** rng.randint(-8, 8)
 
 
@@ -270,9 +270,9 @@ def large_values(rng, count):
     # signed zeros and non-finite values that must stay in their own row or column.
     vals = (np.asarray(rng.standard_normal(count)) * 10.0 ** rng.integers(-6, 7, count)).tolist()
     for pos in rng.integers(0, count, count // 8).tolist():
-        vals[pos] = float(rng.choice([1e16, -1e16, 1.0, -0.0]))
+        vals[pos] = float(rng.choice([*ABSORBING, -0.0]))
     for pos in rng.integers(0, count, max(1, count // 2000)).tolist():
-        vals[pos] = float(rng.choice([NAN, INF, -INF]))
+        vals[pos] = float(rng.choice(NON_FINITE))
     return vals
 
 

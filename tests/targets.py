@@ -23,6 +23,8 @@ _lib.qel_dispatch_active.restype = ctypes.c_char_p
 _lib.qel_dispatch_force.restype = ctypes.c_int
 _lib.qel_dispatch_force.argtypes = [ctypes.c_char_p]
 _lib.qel_simd_lanes.restype = ctypes.c_int
+_lib.qel_dispatch_target_for.restype = ctypes.c_char_p
+_lib.qel_dispatch_target_for.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
 _lib.qel_matmul_candidates.restype = ctypes.c_char_p
 _lib.qel_matmul_candidate.restype = ctypes.c_int
 _lib.qel_matmul_candidate.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
@@ -65,6 +67,14 @@ def runnable() -> list[str]:
             if _lib.qel_dispatch_force(name.encode()):
                 names.append(name)
     return names
+
+
+def target_for(vendor: str, family: int, avx2: bool, avx512f: bool) -> str:
+    """The target that the automatic choice picks for an x86-64 CPU of this vendor (cpuid's
+    string, "AuthenticAMD", "GenuineIntel", ...), family (extended family added) and features,
+    whatever CPU runs the call."""
+    amd = vendor == "AuthenticAMD"
+    return _lib.qel_dispatch_target_for(amd, family, avx2, avx512f).decode()
 
 
 def vector_lanes() -> int:

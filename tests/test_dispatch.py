@@ -18,6 +18,31 @@ def test_the_binary_holds_every_target_of_its_architecture():
     assert targets.compiled() == expected.get(platform.machine(), ["baseline"])
 
 
+# (vendor, family, AVX2, AVX-512F) -> target: the automatic choice for CPUs of every kind,
+# whichever CPU runs the test.
+CPU_TABLE = [
+    pytest.param("GenuineIntel", 6, True, True, "avx512", id="intel-avx512"),
+    pytest.param("GenuineIntel", 0x13, True, True, "avx512", id="intel-family19-avx512"),
+    pytest.param("GenuineIntel", 6, True, False, "avx2", id="intel-avx2"),
+    pytest.param("GenuineIntel", 6, False, False, "baseline", id="intel-sse2"),
+    pytest.param("AuthenticAMD", 0x19, True, True, "avx512_split", id="zen4"),
+    pytest.param("AuthenticAMD", 0x19, True, False, "avx2", id="zen3"),
+    pytest.param("AuthenticAMD", 0x19, False, False, "baseline", id="zen4-guest-without-avx"),
+    pytest.param("AuthenticAMD", 0x1A, True, True, "avx512", id="zen5"),
+    pytest.param("AuthenticAMD", 0x1A, True, False, "avx2", id="zen5-guest-without-avx512"),
+    pytest.param("AuthenticAMD", 0x1B, True, True, "avx512", id="later-amd-avx512"),
+    pytest.param("AuthenticAMD", 0x17, True, False, "avx2", id="zen2"),
+    pytest.param("AuthenticAMD", 0x15, False, False, "baseline", id="amd-family15-sse2"),
+    pytest.param("HygonGenuine", 0x18, True, False, "avx2", id="hygon-avx2"),
+    pytest.param("", 0, False, False, "baseline", id="no-cpuid"),
+]
+
+
+@pytest.mark.parametrize(("vendor", "family", "avx2", "avx512f", "expected"), CPU_TABLE)
+def test_the_automatic_choice_for_every_kind_of_cpu(vendor, family, avx2, avx512f, expected):
+    assert targets.target_for(vendor, family, avx2, avx512f) == expected
+
+
 def test_the_automatic_choice_is_runnable_and_restored_after_forcing():
     auto = targets.active()
     assert auto in targets.runnable()

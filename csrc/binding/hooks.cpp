@@ -62,6 +62,12 @@ QEL_HOOK int qel_dispatch_force(const char* name) {
   return 0;
 }
 
+// The target that the automatic choice picks for an x86-64 CPU with these facts (amd: the vendor
+// is AuthenticAMD; family with the extended family added), whatever CPU runs the call.
+QEL_HOOK const char* qel_dispatch_target_for(int amd, unsigned family, int avx2, int avx512f) {
+  return compute::target_name(compute::target_for({amd != 0, family, avx2 != 0, avx512f != 0}));
+}
+
 // The doubles per vector of the loops that the dispatch runs now, found through the same
 // switch, so that a test sees every target reach its own width.
 QEL_HOOK int qel_simd_lanes() {

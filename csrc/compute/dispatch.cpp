@@ -80,8 +80,17 @@ Choice& chosen() {
 
 }  // namespace
 
+// AMD's family 19h is Zen 3 (no AVX-512) and Zen 4, whose 512-bit instructions run as two
+// 256-bit halves; Zen 5 (family 1Ah) executes them at full width on its server and desktop parts,
+// where the full-width kernels measured 0.86-0.92 of the 512-bit limit at 512^3 against 0.83-0.84
+// for the split ones. A family that splits them elsewhere is still found by the planner, which
+// times the candidates of every target that the CPU runs.
+constexpr unsigned kAmdFamilySplit512 = 0x19;
+
 Target target_for(const CpuFacts& cpu) {
-  if (cpu.avx512f) return cpu.amd && cpu.family == 0x19 ? Target::avx512_split : Target::avx512;
+  if (cpu.avx512f) {
+    return cpu.amd && cpu.family == kAmdFamilySplit512 ? Target::avx512_split : Target::avx512;
+  }
   if (cpu.avx2) return Target::avx2;
   return Target::baseline;
 }

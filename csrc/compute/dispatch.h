@@ -24,7 +24,8 @@ struct CpuFacts {
 // The target for an x86-64 CPU with these facts: the widest it executes, with the split kernels
 // for AMD family 19h cores with AVX-512 (Zen 4), which execute each 512-bit instruction as two
 // 256-bit halves and whose broadcasts compete with the arithmetic for the same pipes. Intel
-// cores and later AMD families run 512-bit vectors at full width.
+// cores and AMD's family 1Ah (Zen 5) run 512-bit vectors at full width. A pure function of its
+// argument, so that the tests can ask it about CPUs other than the one they run on.
 Target target_for(const CpuFacts& cpu);
 
 // The target the hot loops use: the best one for this CPU, unless a test has forced another.

@@ -1,9 +1,13 @@
 """The run-time choice of vector target, and what the shipped binary contains."""
 
+import json
+import os
 import platform
 import re
 import shutil
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -43,13 +47,56 @@ def test_the_automatic_choice_for_every_kind_of_cpu(vendor, family, avx2, avx512
     assert targets.target_for(vendor, family, avx2, avx512f) == expected
 
 
-def test_the_automatic_choice_is_runnable_and_restored_after_forcing():
-    auto = targets.active()
-    assert auto in targets.runnable()
-    for name in targets.runnable():
-        with targets.forced(name):
-            assert targets.active() == name
-        assert targets.active() == auto
+def this_cpus_target() -> str:
+    """The automatic choice for this machine, from the kernel's description of its CPU."""
+    machine = platform.machine()
+    if machine == "aarch64":
+        return "neon"
+    if machine != "x86_64":
+        return "baseline"
+    info = Path("/proc/cpuinfo").read_text().split("\n\n")[0]
+    fields = {
+        k.strip(): v.strip() for k, _, v in (line.partition(":") for line in info.splitlines())
+    }
+    flags = fields["flags"].split()
+    return targets.target_for(
+        fields["vendor_id"], int(fields["cpu family"]), "avx2" in flags, "avx512f" in flags
+    )
+
+
+# Reads the automatic choice before anything forces a target (the fixtures of this process have
+# forced and restored every target by now), then again after forcing each one in turn.
+FRESH_PROCESS = """
+import json
+import targets
+auto = targets.active()
+after = {}
+for name in targets.runnable():
+    with targets.forced(name):
+        during = targets.active()
+    after[name] = [during, targets.active()]
+print(json.dumps({"auto": auto, "after": after}))
+"""
+
+
+@pytest.mark.skipif(
+    platform.machine() == "x86_64" and not Path("/proc/cpuinfo").exists(), reason="no cpuinfo"
+)
+def test_the_automatic_choice_is_this_cpus_and_restored_after_forcing():
+    tests = Path(__file__).resolve().parent
+    env = {
+        **os.environ,
+        "PYTHONPATH": os.pathsep.join([str(tests), os.environ.get("PYTHONPATH", "")]),
+    }
+    run = subprocess.run(
+        [sys.executable, "-c", FRESH_PROCESS], check=True, capture_output=True, text=True, env=env
+    )
+    seen = json.loads(run.stdout)
+    assert seen["auto"] == this_cpus_target()
+    assert set(seen["after"]) == set(targets.runnable())
+    assert seen["auto"] in seen["after"]
+    for name, (during, restored) in seen["after"].items():
+        assert (during, restored) == (name, seen["auto"]), name
 
 
 LANES = {"baseline": 2, "neon": 2, "avx2": 4, "avx512": 8, "avx512_split": 8}

@@ -61,6 +61,7 @@ def test_small_products_never_plan(fresh_plans):
     state, choices = targets.matmul_plan()
     assert state == "default"
     assert_choices_fit(choices, targets.active())
+    assert choices == targets.matmul_defaults(targets.active())
     assert targets.matmul_plan_seconds() == 0.0
 
 
@@ -122,6 +123,7 @@ def test_a_forced_target_plans_among_its_own_kernels(fresh_plans, each_target):
     state, choices = targets.matmul_plan()
     assert state == "default"
     assert_choices_fit(choices, each_target)
+    assert choices == targets.matmul_defaults(each_target)
     got, expected = run_product(*large_enough())
     assert_same_array(got, expected, each_target)
     state, choices = targets.matmul_plan()

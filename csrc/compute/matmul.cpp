@@ -153,6 +153,8 @@ void pack_b(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, in
       return as(pack_b_as<8>);
     case 16:
       return as(pack_b_as<16>);
+    case 32:
+      return as(pack_b_as<32>);
     case 48:
       return as(pack_b_as<48>);
     default:

@@ -133,6 +133,7 @@ extern const MicroKernel kBaselineTile;
 #if defined(__x86_64__)
 extern const MicroKernel kAvx2Tile;
 extern const MicroKernel kAvx512Tile;
+extern const MicroKernel kAvx512WideTile;
 extern const MicroKernel kAvx512SplitTile;
 extern const MicroKernel kAvx512SplitBcastTile;
 #elif defined(__aarch64__)

@@ -68,7 +68,7 @@ const KernelSet kAvx2Set = {
 
 // ---- avx512 (full width: Intel, AMD from Zen 5) and avx512_split (Zen 4) -----------------------
 
-// Intel cores with AVX-512 have a 1-2 MB L2 and a 32-48 KB L1.
+// Intel cores with AVX-512 have a 1-2 MB L2 and a 32-48 KB L1; Zen 5 a 1 MB L2 and a 48 KB L1.
 const Candidate kAvx512Candidates[] = {
     {&kAvx512Tile, {Order::in_place, false, 0, 0, 0}},
     // A strip of a of 8 x 256 (16 KB) in L1; panels of b of 256 x 256 (512 KB) in L2.
@@ -82,6 +82,13 @@ const Candidate kAvx512Candidates[] = {
     // Blocks of a of 96 x 512 (384 KB) in L2, micro-panels of b of 512 x 16 (64 KB) streaming
     // from L2 beside them: half as many reloads of the partial sums in out.
     {&kAvx512Tile, {Order::a_blocks, true, 512, 2048, 96}},
+    // The wide tile, in place, and on strips of a of 6 x 512 (24 KB) in L1 with panels of b of
+    // 512 x 128 (512 KB) in L2, or 6 x 256 (12 KB) against 256 x 256 (512 KB); blocks of a of
+    // 96 x 512 (384 KB) in L2, micro-panels of b of 512 x 32 (128 KB) streaming from L2.
+    {&kAvx512WideTile, {Order::in_place, false, 0, 0, 0}},
+    {&kAvx512WideTile, {Order::b_panels, false, 512, 128, 0}},
+    {&kAvx512WideTile, {Order::b_panels, false, 256, 256, 0}},
+    {&kAvx512WideTile, {Order::a_blocks, true, 512, 2048, 96}},
 };
 
 // Zen 4 has a 1 MB L2 and a 32 KB L1. Packed pre-broadcast, a takes eight times its size and
@@ -105,13 +112,17 @@ const Candidate kAvx512SplitCandidates[] = {
     {&kAvx512SplitBcastTile, {Order::a_blocks, true, 64, 1536, 128}},
 };
 
-// The defaults, path by path: packed, in place, few rows, batched.
+// The defaults, path by path: packed, in place, few rows, batched. The packed paths take the wide
+// tile on strips of 6 x 512: on Zen 5, 3-6 % faster than the 8 x 16 tile on panels of 256 x 256
+// (the fixed choice measured on an Intel core before planning existed) from 512^3 to 1024^3 and
+// on the layer of 256 x 784 x 512, where the planner's small trial cannot tell them apart by
+// more than its margin. Its strip of a, 24 KB, stays within the smallest L1 of these cores.
 const KernelSet kAvx512Set = {
     Target::avx512,
     &kPolicyL2Large,
     kAvx512Candidates,
     std::size(kAvx512Candidates),
-    {&kAvx512Candidates[1], &kAvx512Candidates[0], &kAvx512Candidates[0], &kAvx512Candidates[1]},
+    {&kAvx512Candidates[6], &kAvx512Candidates[0], &kAvx512Candidates[0], &kAvx512Candidates[6]},
 };
 
 // The defaults, path by path: packed, in place, few rows, batched.

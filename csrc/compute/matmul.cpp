@@ -134,8 +134,9 @@ void pack_b_as(const double* b, Index N, Index p0, Index kc, Index j0, Index nc,
         if (cols == nr) {
           std::memcpy(d, row + js, nr * sizeof(double));
         } else {
-          std::copy_n(row + js, cols, d);
-          std::fill(d + cols, d + nr, 0.0);
+          // One pass of selects rather than a copy and a fill, which become calls of memmove
+          // and `rep stos`: each costs tens of cycles to start, per row of a narrow product.
+          for (int c = 0; c < nr; ++c) d[c] = c < cols ? row[js + c] : 0.0;
         }
       }
     }
@@ -325,14 +326,23 @@ Workspace in_place_workspace(const MicroKernel& uk, Index kc, Index N) {
   return Workspace(0, kc * uk.nr, static_cast<Index>(uk.mr) * uk.nr);
 }
 
+// The columns of a tile that a product's last N % nr columns fill: whole vectors of any target
+// (eight doubles hold a whole number of vectors of each), at most nr. A wide tile thus computes
+// 16 columns, not 32, for the last 10 of a product.
+Index tail_columns(const MicroKernel& uk, Index tail) {
+  return std::min<Index>(uk.nr, round_up(tail, 8));
+}
+
 // a and b are read where they are, k block by k block, except the last N % nr columns of b,
-// which are packed (zero-padded to a full tile) once per k block.
+// which are packed once per k block, zero-padded to the whole vectors that they fill, and
+// multiplied as those vectors.
 void multiply_in_place(const MicroKernel& uk, Index kb, const Product& p, const Workspace& ws) {
   const Index full = p.N - p.N % uk.nr;
+  const Index tail = tail_columns(uk, p.N - full);
   for (Index p0 = 0; p0 < p.K; p0 += kb) {
     const Index kc = std::min(kb, p.K - p0);
     const bool first = p0 == 0;
-    if (full < p.N) pack_b(p.b, p.N, p0, kc, full, p.N - full, uk.nr, ws.b_pack);
+    if (full < p.N) pack_b(p.b, p.N, p0, kc, full, p.N - full, tail, ws.b_pack);
     for (Index i0 = 0; i0 < p.M; i0 += uk.mr) {
       const int rows = static_cast<int>(std::min<Index>(uk.mr, p.M - i0));
       const double* a_rows = p.a + i0 * p.K + p0;
@@ -345,10 +355,10 @@ void multiply_in_place(const MicroKernel& uk, Index kb, const Product& p, const 
         }
       }
       if (full < p.N) {
-        through_scratch_tile(c + full, p.N, rows, p.N - full, uk.nr, first, ws.tile,
-                             [&](double* t, Index ldt) {
-                               uk.strided(rows, kc, a_rows, p.K, ws.b_pack, uk.nr, t, ldt, first);
-                             });
+        through_scratch_tile(
+            c + full, p.N, rows, p.N - full, uk.nr, first, ws.tile, [&](double* t, Index ldt) {
+              uk.strip(rows, tail, kc, a_rows, p.K, ws.b_pack, tail, t, ldt, first);
+            });
       }
     }
   }

@@ -28,9 +28,10 @@ using PackedTile = void (*)(Index kc, const double* a, const double* b, double* 
 using StridedTile = void (*)(int rows, Index kc, const double* a, Index lda, const double* b,
                              Index ldb, double* c, Index ldc, bool first);
 
-// The same for a strip of `rows` < mr rows against `cols` columns (a multiple of nr), both read
+// The same for a strip of `rows` <= mr rows against `cols` columns (whole vectors), both read
 // in place: fewer rows take wider tiles, so that as many sums are in flight as in a full tile
-// (each one is a chain of dependent additions) and each row of b is read in longer runs.
+// (each one is a chain of dependent additions) and each row of b is read in longer runs; the
+// columns past the last wide tile take a tile of only the vectors they fill.
 using StripTile = void (*)(int rows, Index cols, Index kc, const double* a, Index lda,
                            const double* b, Index ldb, double* c, Index ldc, bool first);
 

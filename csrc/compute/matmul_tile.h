@@ -165,9 +165,9 @@ QEL_INLINE void narrow_tile(Index vectors, Index kc, const double* a, Index lda,
   multiply_tile<V, ROWS, NVEC>(kc, RowMajorA{a, lda}, RowsOfB{b, ldb}, c, ldc, first);
 }
 
-// A strip of 1 .. MR - 1 rows of a against `cols` columns of b (whole vectors), both read in
-// place: wide tiles, then one narrower tile for the vectors left over.
-template <class V, int NV, int MR, int REGS, int ROWS = MR - 1>
+// A strip of 1 .. MR rows of a against `cols` columns of b (whole vectors), both read in place:
+// wide tiles, then one narrower tile for the vectors left over.
+template <class V, int NV, int MR, int REGS, int ROWS = MR>
 QEL_INLINE void strip_rows(int rows, Index cols, Index kc, const double* a, Index lda,
                            const double* b, Index ldb, double* c, Index ldc, bool first) {
   if constexpr (ROWS > 1) {

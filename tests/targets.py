@@ -144,13 +144,14 @@ class MatmulPolicy:
     inplace_b: int  # a b of at most this many values stays in L2
     inplace_block: int  # values of b per k block in place, for several strips of rows
     pack_min_m: int  # fewer rows than this never pack b
-    stream_kc: int  # k block in place, for a single strip of rows
+    stream_kc: int  # k block in place per row of a single strip of rows ...
     inplace_kc: int  # largest k block in place
     plan_flops: int  # the smallest product that plans
     narrow_n: int  # fewer columns than this never pack a
     same_set_columns: int  # rows of b this many columns apart share their L1 sets ...
     same_set_rows: int  # ... so one strip of at most this many rows ...
     same_set_kc: int  # ... streams this many rows of b at a time
+    stream_kc_most: int  # ... up to this many rows of b, whatever its rows
 
 
 def matmul_candidate(name: str) -> MatmulCandidate:
@@ -167,7 +168,7 @@ def matmul_candidates() -> list[MatmulCandidate]:
 
 
 def matmul_policy() -> MatmulPolicy:
-    values = (ctypes.c_int64 * 10)()
+    values = (ctypes.c_int64 * 11)()
     _lib.qel_matmul_policy(values)
     return MatmulPolicy(*values)
 

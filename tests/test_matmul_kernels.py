@@ -134,10 +134,16 @@ def in_place_cases(policy, c):
 def few_rows_cases(policy, c):
     """(label, M, K, N) for fewer rows than packing needs: row counts 1 .. 8, strips of fewer
     rows than a tile (which take wider tiles) against 1 .. 9 tiles of columns, every column
-    remainder, k across the k blocks of one strip of rows and of several, small and large b."""
-    sk, kc = policy.stream_kc, policy.inplace_kc
+    remainder, k across the k blocks of one strip of rows (which grow with its rows) and of
+    several, small and large b."""
+    sk, kc, most = policy.stream_kc, policy.inplace_kc, policy.stream_kc_most
     return [
         *[("few rows", m, sk + 1, 2 * c.nr + 3) for m in range(1, 9)],
+        *[
+            ("few rows, k blocks that grow with the rows", m, k, c.nr + 1)
+            for m in range(1, 9)
+            for k in (sk * m - 1, sk * m + 1, most + 1, 2 * most + 1)
+        ],
         *[("short strip", m, sk + 1, t * c.nr + 1) for m in range(1, c.mr) for t in range(1, 10)],
         *[("few rows, two k blocks", m, 2 * sk + 1, c.nr) for m in range(1, 9)],
         *[("narrow", 2, sk + 2, n) for n in range(1, c.nr)],

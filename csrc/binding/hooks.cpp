@@ -116,8 +116,8 @@ QEL_HOOK int qel_matmul_candidate(const char* name, int64_t* values) {
 // The path policy in use now and the constants beside it: inplace_b, inplace_block, the fewest
 // rows that pack, the k block that streams b for one strip of rows, the largest k block in
 // place, the flops of the smallest product that plans, the fewest columns that pack a, and the
-// columns, rows and k block of a strip against rows of b a multiple of 4 KB apart, in
-// values[0..9].
+// columns, rows and k block of a strip against rows of b a multiple of 4 KB apart, and the
+// largest k block of a single strip of rows, in values[0..10].
 QEL_HOOK void qel_matmul_policy(int64_t* values) {
   const std::vector<int64_t> v = matmul::policy_values();
   std::memcpy(values, v.data(), v.size() * sizeof(int64_t));

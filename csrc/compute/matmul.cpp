@@ -305,15 +305,18 @@ void multiply_a_blocks(const Candidate& cand, const PanelBlocks& pb, const Produ
 // ---- in place -------------------------------------------------------------------------------
 
 // The k block of the in-place order: a single strip of rows reads each block of b once,
-// streaming its rows from memory; several strips re-read every block from L2, which holds all of
-// a small b and a block of inplace_block values of a larger one. Rows of b a multiple of 4 KB
-// apart all fall in the same L1 sets, where more than a few of them at once evict each other's
-// lines before they are read: a strip of up to 4 rows then streams 4 rows of b at a time (on
-// Zen 3, batch 1 against a 1024 x 1024 b in 165 us instead of 230).
+// streaming its rows from memory, in blocks that grow with its rows; several strips re-read
+// every block from L2, which holds all of a small b and a block of inplace_block values of a
+// larger one. Rows of b a multiple of 4 KB apart all fall in the same L1 sets, where more than a
+// few of them at once evict each other's lines before they are read: a strip of up to
+// same_set_rows rows then streams 4 rows of b at a time (on Zen 3, batch 1 against a 1024 x 1024
+// b in 165 us instead of 230; on Zen 5, 76 us instead of 82).
 Index in_place_kc(const MicroKernel& uk, const PathPolicy& policy, const Shape& s) {
   Index kc = kInPlaceKc;
   if (s.M <= uk.mr) {
-    kc = s.N % kSameSetColumns == 0 && s.M <= kSameSetRows ? kSameSetKc : kStreamKc;
+    kc = s.N % kSameSetColumns == 0 && s.M <= policy.same_set_rows
+             ? kSameSetKc
+             : std::min(kStreamKc * s.M, policy.stream_kc_most);
   } else if (s.K * s.N > policy.inplace_b) {
     kc = std::clamp(policy.inplace_block / s.N, kStreamKc, kInPlaceKc);
   }

@@ -84,11 +84,22 @@ struct PathPolicy {
   // several strips of rows re-read a k block of a larger b from L2, so a block holds about
   // inplace_block values.
   Index inplace_b, inplace_block;
+  // A single strip of rows streams b in k blocks of kStreamKc rows per row of a, up to
+  // stream_kc_most: the more rows, the more arithmetic per value of b, and the more a reload of
+  // the partial sums at each k block costs against it.
+  Index stream_kc_most;
+  // A single strip of at most same_set_rows rows against a b whose rows lie a multiple of 4 KB
+  // apart (kSameSetColumns columns) streams kSameSetKc rows of b at a time: more of them would
+  // fall in the same L1 sets at once.
+  Index same_set_rows;
 };
 
-// Presets by the size of L2 (and of the shared caches behind it).
-inline constexpr PathPolicy kPolicyL2Small = {16384, 16384};  // 128 KB of a 256-512 KB L2
-inline constexpr PathPolicy kPolicyL2Large = {65536, 32768};  // 512 KB of a 1-2 MB L2
+// Presets by the size of L2 (and of the shared caches behind it). On Zen 5 (1 MB of L2, 48 KB
+// of L1), blocks of 64 rows of b halved what reloading the partial sums cost a strip of 4 to 16
+// rows against 1024 x 1024 (batch 16: 300 us instead of 330), and only a single row gained from
+// streaming 4 rows of b at a time.
+inline constexpr PathPolicy kPolicyL2Small = {16384, 16384, 16, 4};  // 128 KB of 256-512 KB
+inline constexpr PathPolicy kPolicyL2Large = {65536, 65536, 64, 1};  // 512 KB of 1-2 MB
 
 // Below this many rows, b is never packed: it is streamed in place (16 rows at a time for a
 // single strip of rows), since there are too few rows to repay a copy of it. From 24 rows on,
@@ -96,11 +107,9 @@ inline constexpr PathPolicy kPolicyL2Large = {65536, 32768};  // 512 KB of a 1-2
 inline constexpr Index kPackMinRows = 24;
 inline constexpr Index kStreamKc = 16;
 
-// A single strip of at most kSameSetRows rows against a b whose rows lie a multiple of 4 KB
-// apart (kSameSetColumns columns) streams kSameSetKc rows of b at a time: more of them would
-// fall in the same L1 sets at once.
+// The columns and k block of a single strip against rows of b a multiple of 4 KB apart.
 inline constexpr Index kSameSetColumns = 4096 / sizeof(double);
-inline constexpr Index kSameSetRows = 4, kSameSetKc = 4;
+inline constexpr Index kSameSetKc = 4;
 
 // The largest k block in place, for several strips of rows and a b that stays in L2.
 inline constexpr Index kInPlaceKc = 256;

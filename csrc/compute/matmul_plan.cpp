@@ -306,8 +306,8 @@ std::vector<int64_t> policy_values() {
   const PathPolicy& p = active_policy();
   return {p.inplace_b, p.inplace_block, kPackMinRows,
           kStreamKc,   kInPlaceKc,      static_cast<int64_t>(kPlanFlops),
-          kNarrowN,    kSameSetColumns, kSameSetRows,
-          kSameSetKc};
+          kNarrowN,    kSameSetColumns, p.same_set_rows,
+          kSameSetKc,  p.stream_kc_most};
 }
 
 bool force_candidate(const char* name) {

@@ -46,13 +46,15 @@ std::vector<std::array<long, 3>> shapes_for(const matmul::CandidateFacts& c,
                                             const std::vector<int64_t>& policy) {
   const long mr = c.mr, nr = c.nr, kc = c.kc ? c.kc : policy[4];
   const long mc = c.mc, inplace_b = policy[0], pack_min_m = policy[2];
-  const long stream_kc = policy[3];
+  const long stream_kc = policy[3], stream_kc_most = policy[10];
   std::vector<std::array<long, 3>> shapes;
   for (long m :
        {1L, 2L, mr - 1, mr, mr + 1, 2 * mr + 1, pack_min_m + 1, pack_min_m + mr + 3, 2 * mc + 1}) {
     if (m < 1) continue;
     for (long n : {1L, nr - 1, nr, nr + 1, 3 * nr + 2, inplace_b / (kc + 1) + nr + 1}) {
-      for (long k : {1L, stream_kc + 1, kc + 1, 2 * kc + 3}) shapes.push_back({m, k, n});
+      for (long k : {1L, stream_kc + 1, stream_kc_most + 1, kc + 1, 2 * kc + 3}) {
+        shapes.push_back({m, k, n});
+      }
     }
   }
   // Every panel of b past the first, each over two k blocks.

@@ -32,9 +32,11 @@ constexpr Target kCompiledTargets[] = {
 #endif
 };
 
-#if defined(QEL_X86)
+}  // namespace
+
 CpuFacts this_cpu() {
   CpuFacts cpu = {false, 0, false, false};
+#if defined(QEL_X86)
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
     cpu.amd = ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
@@ -46,9 +48,11 @@ CpuFacts this_cpu() {
   __builtin_cpu_init();
   cpu.avx2 = __builtin_cpu_supports("avx2");
   cpu.avx512f = __builtin_cpu_supports("avx512f");
+#endif
   return cpu;
 }
-#endif
+
+namespace {
 
 Target best_target_for_this_cpu() {
 #if defined(QEL_X86)

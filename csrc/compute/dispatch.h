@@ -28,6 +28,10 @@ struct CpuFacts {
 // argument, so that the tests can ask it about CPUs other than the one they run on.
 Target target_for(const CpuFacts& cpu);
 
+// This CPU's facts (all false and family 0 off x86-64). Reads cpuid, which is slow under a
+// hypervisor: callers keep what they derive from it.
+CpuFacts this_cpu();
+
 // The target the hot loops use: the best one for this CPU, unless a test has forced another.
 Target active_target();
 

@@ -1,9 +1,6 @@
 #include "streaming.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
-#endif
-
+#include "dispatch.h"
 #include "testing.h"
 
 namespace qel::compute {
@@ -33,22 +30,12 @@ constexpr StreamFrom kMeasuredOnZen3 = {16 * kMiB, 16 * kMiB, 16 * kMiB};
 // 1.2 to 2.5 times as long and a bias add of 22 MB 1.3 times.
 constexpr StreamFrom kMeasuredOnZen5 = {16 * kMiB, 32 * kMiB, 64 * kMiB};
 
-bool amd_family_1ah() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return false;
-  const bool amd = ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;  // "AuthenticAMD"
-  if (!amd || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const unsigned base_family = (eax >> 8) & 0xf;
-  return base_family == 0xf && base_family + ((eax >> 20) & 0xff) == 0x1a;
-#else
-  return false;
-#endif
+StreamFrom measured_thresholds_for(const CpuFacts& cpu) {
+  return cpu.amd && cpu.family == 0x1a ? kMeasuredOnZen5 : kMeasuredOnZen3;
 }
 
-// Decided once, when the module loads (cpuid is slow under a hypervisor, and a call must cost no
-// more than a comparison).
-const StreamFrom kBuiltIn = amd_family_1ah() ? kMeasuredOnZen5 : kMeasuredOnZen3;
+// Decided once, when the module loads, so that a call costs no more than a comparison.
+const StreamFrom kBuiltIn = measured_thresholds_for(this_cpu());
 
 // The thresholds in force: the built-in ones, or one that a testing hook set for every kind.
 StreamFrom stream_from = kBuiltIn;

@@ -10,6 +10,9 @@ import textwrap
 
 import pytest
 
+# AddressSanitizer's operator new ends the process when memory runs out instead of throwing.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 PRELUDE = """
 import copy, gc, pickle, sys
 import qel_core as q
@@ -24,14 +27,14 @@ def outcome(f):
 """
 
 
-def run_child(code: str, setup: str = "") -> str:
-    """Runs code after PRELUDE and setup in a fresh interpreter; returns its output, failing on a
-    crash."""
+def run_child(code: str, setup: str = "", timeout: float = 300, first: str = "") -> str:
+    """Runs code after `first`, PRELUDE and setup in a fresh interpreter; returns its output,
+    failing on a crash."""
     proc = subprocess.run(
-        [sys.executable, "-c", PRELUDE + setup + textwrap.dedent(code)],
+        [sys.executable, "-c", first + PRELUDE + setup + textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=timeout,
     )
     assert proc.returncode == 0, f"child exited with {proc.returncode}:\n{proc.stderr[-3000:]}"
     return proc.stdout.strip()
@@ -138,10 +141,11 @@ def test_class_assignment_is_refused(make, target):
 
 
 # CPython allows these: Python subclasses with the same first base look alike to it, although the
-# object's storage holds the C++ objects of the class it was made as.
+# object's storage holds the C++ objects of the class it was made as. Constructing in such an
+# object is refused as well, so it keeps what it was made with.
 ALLOWED_ASSIGNMENTS = {
-    "tensor subclass to tensor-and-graph": ("T([1.0], [1])", "TG", ""),
-    "tensor-and-graph to tensor subclass": ("TG()", "T", ""),
+    "tensor subclass to tensor-and-graph": ("T([1.0], [1])", "TG", "None"),
+    "tensor-and-graph to tensor subclass": ("TG()", "T", "None"),
     "unconstructed, then the graph constructed in it": (
         "T.__new__(T)",
         "TG",
@@ -169,7 +173,7 @@ def test_object_whose_storage_mismatches_its_class_is_refused_and_dropped_safely
         TG.__init__ = init_tg
         obj = {make}
         obj.__class__ = {target}
-        {then}
+        print(outcome(lambda: {then}))
         print(sorted(members(obj)))
         del obj
         gc.collect()
@@ -177,7 +181,108 @@ def test_object_whose_storage_mismatches_its_class_is_refused_and_dropped_safely
         """,
         SUBCLASSES,
     )
-    assert out == "['TypeError']\ndropped"
+    then_outcome = "returned" if then == "None" else "TypeError"
+    assert out == f"{then_outcome}\n['TypeError']\ndropped"
+
+
+# Two Python subclasses whose bound types are the same, in the same order, share a layout: an
+# object moves between them and keeps working, and back again.
+def test_object_moved_between_classes_of_the_same_layout_keeps_working():
+    out = run_child(
+        """
+        class T2(QelTensor): pass
+        class TG2(T, QelGraph): pass
+        t = T([1.0, -2.0], [2])
+        t.__class__ = T2
+        print(t.data, t.size())
+        b = TG.__new__(TG)
+        QelTensor.__init__(b, [3.0], [1]); QelGraph.__init__(b)
+        b.__class__ = TG2
+        b.add_relu(b, b); b.run()
+        print(b.data, sorted(members(b)) != ['TypeError'])
+        """,
+        SUBCLASSES,
+    )
+    assert out == "[1.0, -2.0] 2\n[3.0] True"
+
+
+# The fault as it was found: two classes that CPython lets an object move between hold the same
+# bound types in opposite orders, so the engine would take the tensor's values for the graph's
+# pointers. Each member must refuse the object, the object must drop cleanly, and moving it back
+# makes it usable again.
+OPPOSITE_ORDERS = """
+import struct
+class Ts(QelTensor): __slots__ = ()
+class Gs(QelGraph): __slots__ = ()
+class A(Ts, QelGraph):
+    def __init__(self):
+        pointer = struct.unpack("d", (0x4141414141414141).to_bytes(8, "little"))[0]
+        QelTensor.__init__(self, [pointer], [1])
+        QelGraph.__init__(self)
+class B(Ts, Gs): pass
+"""
+
+
+@pytest.mark.parametrize("first_look", ["A", "B"])
+def test_classes_whose_bound_types_come_in_another_order_do_not_share_storage(first_look):
+    out = run_child(
+        f"""
+        {first_look}.__mro__  # which class pybind11 describes first does not matter
+        a = A()
+        a.__class__ = B
+        print(sorted(members(a)))
+        a.__class__ = A
+        print(a.size(), QelGraph.get_accuracy(a))
+        a.__class__ = B
+        del a
+        gc.collect()
+        print("dropped")
+        """,
+        SUBCLASSES + OPPOSITE_ORDERS,
+    )
+    assert out == "['TypeError']\n1 0.0\ndropped"
+
+
+# glibc's count of the bytes in use, which C++ objects that are never destroyed keep growing.
+MALLOC_IN_USE = """
+import ctypes
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost"
+                .split()]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+def in_use(): return libc.mallinfo2().uordblks
+"""
+
+MOVED_OBJECTS = {
+    "tensor in a tensor-and-graph class": "o = T([1.0] * 16, [16]); o.__class__ = TG",
+    "tensor and graph, opposite order": "o = A(); o.__class__ = B",
+    "graph made by __new__, refused construction": (
+        "o = G.__new__(G); o.__class__ = GT; outcome(lambda: QelTensor.__init__(o, [1.0], [1]))"
+    ),
+}
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="glibc's allocator counts are not ASan's")
+@pytest.mark.parametrize("make", MOVED_OBJECTS.values(), ids=MOVED_OBJECTS.keys())
+def test_objects_moved_to_another_layout_release_what_they_hold(make):
+    # Each object holds a tensor of 16 values or a graph; 20000 of them leaked were megabytes.
+    out = run_child(
+        f"""
+        def round_trip():
+            {make}
+            del o
+        for _ in range(2000): round_trip()
+        gc.collect()
+        before = in_use()
+        for _ in range(20000): round_trip()
+        gc.collect()
+        print(in_use() - before < 200_000)
+        """,
+        SUBCLASSES + OPPOSITE_ORDERS + MALLOC_IN_USE,
+    )
+    assert out == "True"
 
 
 def test_multiple_inheritance_from_both_classes_still_works():
@@ -404,9 +509,6 @@ def test_unconvertible_arguments_raise_type_error(expr):
     assert run_child(f"print(outcome(lambda: {expr}))") == "TypeError"
 
 
-# AddressSanitizer's operator new ends the process when memory runs out instead of throwing.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
 TOO_LONG = {
     "range(2**62) as data": "q.fast_sum(range(2**62))",
     "range(2**63) as data": "q.fast_relu(range(2**63))",
@@ -422,3 +524,66 @@ TOO_LONG = {
 @pytest.mark.parametrize("expr", TOO_LONG.values(), ids=TOO_LONG.keys())
 def test_a_sequence_too_long_to_hold_raises_memory_error(expr):
     assert run_child(f"print(outcome(lambda: {expr}))") == "MemoryError"
+
+
+# ---------------------------------------------------------------------------
+# 5. Construction is not re-entrant
+# ---------------------------------------------------------------------------
+
+# Each call converts an argument whose conversion constructs `obj` first, with other values.
+REENTRY = """
+class S(QelTensor):
+    def __new__(cls, *args):
+        return obj
+
+def reenter():
+    QelTensor.__init__(obj, [1.0, 2.0], [2])
+
+class Float:
+    def __float__(self):
+        reenter()
+        return 7.0
+
+class Index:
+    def __index__(self):
+        reenter()
+        return 2
+
+def values():
+    reenter()
+    yield 7.0
+    yield 8.0
+
+def extents():
+    reenter()
+    yield 2
+"""
+
+REENTRANT_CALLS = {
+    "generator as data": ("QelTensor", "QelTensor.__init__(obj, values(), [2])"),
+    "__float__ of a value": ("QelTensor", "QelTensor.__init__(obj, [Float(), 8.0], [2])"),
+    "__index__ of an extent": ("QelTensor", "QelTensor.__init__(obj, [7.0, 8.0], [Index()])"),
+    "generator as shape": ("QelTensor", "QelTensor.__init__(obj, [7.0, 8.0], extents())"),
+    "subclass whose __new__ hands out the object": ("S", "S(values(), [2])"),
+}
+
+
+@pytest.mark.parametrize(("cls", "call"), REENTRANT_CALLS.values(), ids=REENTRANT_CALLS.keys())
+def test_init_refuses_an_object_initialised_while_its_arguments_converted(cls, call):
+    # The first construction stands: the object holds one tensor, which the graph sees too.
+    out = run_child(
+        f"""
+        obj = QelTensor.__new__({cls})
+        print(outcome(lambda: {call}))
+        out = QelTensor.zeros([2])
+        g = QelGraph()
+        g.add_relu(obj, out)
+        g.run()
+        print(obj.data, out.data)
+        del obj, g
+        gc.collect()
+        print("dropped")
+        """,
+        REENTRY,
+    )
+    assert out == "TypeError\n[1.0, 2.0] [1.0, 2.0]\ndropped"

@@ -1,6 +1,8 @@
 #include "instances.h"
 
 #include <new>
+#include <string>
+#include <unordered_map>
 
 namespace py = pybind11;
 namespace pyd = pybind11::detail;
@@ -15,15 +17,6 @@ extern "C" PyObject* new_instance_slot(PyTypeObject* type, PyObject*, PyObject*)
 extern "C" PyObject* refuse_instances(PyTypeObject* type, PyObject*, PyObject*) {
   PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
   return nullptr;
-}
-
-// Frees an instance whose layout could not be made. pybind11's deallocator would read that
-// layout, so it is bypassed; nothing else has been attached to the object yet.
-void discard_unfinished(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 // Sets the Python exception for the C++ exception being handled.
@@ -100,34 +93,77 @@ bool is_bound_class(PyTypeObject* type) {
   return type->tp_dealloc == release_instance;
 }
 
-// Leaks the C++ objects that self holds, whose types its class does not tell: no destructor may
-// run on them. pybind11's deallocator then finds nothing to destroy, and the registry of
-// instances loses the entries that self's class can name. Storage made for more bound bases can
-// hold further objects with entries of their own; those objects stay allocated too, so their
-// addresses are never reused and the stale entries are never looked up.
-void forget_held_objects(PyObject* self) {
-  auto* inst = reinterpret_cast<pyd::instance*>(self);
-  for (auto& v_h : pyd::values_and_holders(inst)) {
-    if (v_h.instance_registered()) {
-      pyd::deregister_instance(inst, v_h.value_ptr(), v_h.type);
-      v_h.set_instance_registered(false);
-    }
-    v_h.set_holder_constructed(false);
-    v_h.value_ptr() = nullptr;
+// The deallocator CPython gives classes made by a class statement; it calls their first base's.
+destructor python_class_dealloc = nullptr;
+
+// Whether instances of `type` are released by release_instance, through the deallocators of
+// Python subclasses: only then is the class they were allocated as forgotten when they go.
+bool released_here(PyTypeObject* type) {
+  while (type != nullptr && type->tp_dealloc == python_class_dealloc) type = type->tp_base;
+  return type != nullptr && is_bound_class(type);
+}
+
+// The class each live instance of a Python subclass was allocated as (a strong reference). Never
+// destroyed: instances may still be released while the interpreter shuts down.
+auto& allocated_classes = *new std::unordered_map<PyObject*, PyTypeObject*>();
+
+void remember_allocated_class(PyObject* self, PyTypeObject* type) {
+  auto [entry, fresh] = allocated_classes.try_emplace(self, type);
+  Py_INCREF(type);
+  if (!fresh) {
+    // Only an instance that another deallocator released can leave an entry behind.
+    PyTypeObject* stale = entry->second;
+    entry->second = type;
+    Py_DECREF(stale);
   }
 }
 
+// The class self was allocated as, handed over with its reference, or nullptr.
+PyTypeObject* forget_allocated_class(PyObject* self) noexcept {
+  auto entry = allocated_classes.find(self);
+  if (entry == allocated_classes.end()) return nullptr;
+  PyTypeObject* type = entry->second;
+  allocated_classes.erase(entry);
+  return type;
+}
+
+// Releases self as the class it was allocated as, so that pybind11's deallocator reads the
+// storage with the bound types it was laid out for and destroys exactly what was constructed in
+// it. CPython allows a `__class__` assignment only between classes whose instances have the same
+// size, slots and tp_free, so the deallocator of the old class fits the object as well.
 extern "C" void release_instance(PyObject* self) {
-  if (!is_bound_class(Py_TYPE(self))) {
-    py::error_scope keep_pending_exception;
-    try {
-      if (!storage_matches_class(self)) forget_held_objects(self);
-    } catch (...) {
-      // Only when memory runs out while pybind11 first describes a class that __class__ moved
-      // this object into; its deallocator below describes it again.
-    }
+  PyTypeObject* current = Py_TYPE(self);
+  PyTypeObject* allocated = is_bound_class(current) ? nullptr : forget_allocated_class(self);
+  PyTypeObject* spare = allocated;  // the reference left over once self is gone
+  if (allocated != nullptr && allocated != current) {
+    Py_SET_TYPE(self, allocated);  // self now holds the reference that the table held
+    spare = current;
   }
-  pyd::pybind11_object_dealloc(self);
+  try {
+    pyd::pybind11_object_dealloc(self);
+  } catch (...) {
+    // pybind11 found its registry of instances inconsistent; the object stays allocated, since
+    // freeing storage that cannot be read is worse than keeping it.
+    py::error_scope keep_pending_exception;
+    PyErr_SetString(PyExc_SystemError, "an instance of a bound class could not be released");
+    PyErr_WriteUnraisable(nullptr);
+  }
+  Py_XDECREF(spare);
+}
+
+// Frees an instance whose layout could not be made, or could be made but not remembered.
+// pybind11's deallocator would read that layout, so it is bypassed; nothing else has been
+// attached to the object yet.
+void discard_unfinished(PyObject* self, bool has_layout) {
+  if (has_layout) reinterpret_cast<pyd::instance*>(self)->deallocate_layout();
+  PyTypeObject* type = Py_TYPE(self);
+  if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+[[noreturn]] void refuse_construction(const pyd::value_and_holder& found, const char* why) {
+  throw py::type_error(std::string(found.type->type->tp_name) + ".__init__(): " + why);
 }
 
 }  // namespace
@@ -135,10 +171,13 @@ extern "C" void release_instance(PyObject* self) {
 PyObject* new_instance(PyTypeObject* type) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
+  bool has_layout = false;
   try {
     reinterpret_cast<pyd::instance*>(self)->allocate_layout();
+    has_layout = true;
+    if (!is_bound_class(type) && released_here(type)) remember_allocated_class(self, type);
   } catch (...) {
-    discard_unfinished(self);
+    discard_unfinished(self, has_layout);
     report_allocation_failure(type);
     return nullptr;
   }
@@ -149,15 +188,34 @@ void guard_instance_allocation() {
   auto* base = reinterpret_cast<PyTypeObject*>(pyd::get_internals().instance_base);
   if (base->tp_new != new_instance_slot) replace_allocator(base, base->tp_new);
   guard_function_records();
+  py::object probe = py::module_::import("builtins").attr("type")("probe", py::tuple(), py::dict());
+  python_class_dealloc = reinterpret_cast<PyTypeObject*>(probe.ptr())->tp_dealloc;
 }
 
 bool storage_matches_class(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
   // A bound class's own instances never change class, so their storage is the one made for it.
-  if (is_bound_class(Py_TYPE(self))) return true;
-  const auto& bound = pyd::all_type_info(Py_TYPE(self));
-  const bool simple = bound.size() == 1 &&
-                      bound.front()->holder_size_in_ptrs <= pyd::instance_simple_holder_in_ptrs();
-  return reinterpret_cast<pyd::instance*>(self)->simple_layout == simple;
+  if (is_bound_class(type)) return true;
+  auto entry = allocated_classes.find(self);
+  if (entry == allocated_classes.end()) return false;  // not allocated here: its layout is unknown
+  if (entry->second == type) return true;
+  // pybind11 reads the storage with the bound types of the current class, in their order.
+  return pyd::all_type_info(entry->second) == pyd::all_type_info(type);
+}
+
+pyd::value_and_holder place_for_construction(const pyd::value_and_holder& found) {
+  PyObject* self = reinterpret_cast<PyObject*>(found.inst);
+  if (!storage_matches_class(self)) {
+    refuse_construction(found, "the object's storage was made for a class with other bound types");
+  }
+  pyd::value_and_holder place = found.inst->get_value_and_holder(found.type, false);
+  if (place.inst == nullptr || place.vh != found.vh || place.index != found.index) {
+    refuse_construction(found, "the object changed class while the arguments were converted");
+  }
+  if (place.instance_registered() || place.holder_constructed() || place.value_ptr() != nullptr) {
+    refuse_construction(found, "the object was initialised while the arguments were converted");
+  }
+  return place;
 }
 
 namespace detail {

@@ -12,6 +12,7 @@
 #include "instances.h"
 
 namespace py = pybind11;
+namespace pyd = pybind11::detail;
 using qel_conversions::OnConstructed;
 using ConstructedTensor = qel_conversions::Constructed<QelTensor>;
 
@@ -22,11 +23,23 @@ py::arg tensor_arg() {
   return py::arg().none(false);
 }
 
+// The constructors, bound as pybind11's own are, except that the checks of the object come after
+// the arguments are converted (see qel_instances::construct).
+void init_tensor(pyd::value_and_holder& self, Values data, std::vector<int32_t> shape,
+                 std::string device) {
+  qel_instances::construct(
+      self, std::make_shared<QelTensor>(std::move(data), std::move(shape), std::move(device)));
+}
+
+void init_graph(pyd::value_and_holder& self) {
+  qel_instances::construct(self, std::make_unique<QelGraph>());
+}
+
 void register_tensor(py::module_& m) {
   py::class_<QelTensor, std::shared_ptr<QelTensor>> cls(m, "QelTensor");
   qel_instances::guard_bound_class<QelTensor>(cls);
-  cls.def(py::init<Values, std::vector<int32_t>, std::string>(), py::arg("data"), py::arg("shape"),
-          py::arg("device") = "cpu")
+  cls.def("__init__", &init_tensor, pyd::is_new_style_constructor(), py::arg("data"),
+          py::arg("shape"), py::arg("device") = "cpu")
       .def_property(
           "data", [](ConstructedTensor t) { return t->data; },
           [](ConstructedTensor t, Values d) { t->data = std::move(d); })
@@ -48,7 +61,7 @@ void register_graph(py::module_& m) {
   const py::arg v = py::arg();
   py::class_<QelGraph> cls(m, "QelGraph");
   qel_instances::guard_bound_class<QelGraph>(cls);
-  cls.def(py::init<>())
+  cls.def("__init__", &init_graph, pyd::is_new_style_constructor())
       .def("add_matmul", &OnConstructed<&QelGraph::add_matmul>::call, t, t, t)
       .def("add_binary", &OnConstructed<&QelGraph::add_binary>::call, t, t, t, v)
       .def("add_relu", &OnConstructed<&QelGraph::add_relu>::call, t, t)

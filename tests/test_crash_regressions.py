@@ -465,7 +465,9 @@ tensor = QelTensor([1.0], [1])
 """
 
 
-@pytest.mark.parametrize("exc", ["KeyboardInterrupt", "SystemExit", "MemoryError", "Custom"])
+@pytest.mark.parametrize(
+    "exc", ["KeyboardInterrupt", "SystemExit", "MemoryError", "RecursionError", "Custom"]
+)
 def test_exceptions_that_are_not_ordinary_errors_propagate_unchanged(exc):
     out = run_child(
         f"""
@@ -587,3 +589,109 @@ def test_init_refuses_an_object_initialised_while_its_arguments_converted(cls, c
         REENTRY,
     )
     assert out == "TypeError\n[1.0, 2.0] [1.0, 2.0]\ndropped"
+
+
+# ---------------------------------------------------------------------------
+# 6. A failing conversion runs the user's code once
+# ---------------------------------------------------------------------------
+
+COUNTED = """
+calls = []
+
+class Float:
+    def __init__(self, exc): self.exc = exc
+    def __float__(self):
+        calls.append(1)
+        raise self.exc
+
+class Index:
+    def __init__(self, exc): self.exc = exc
+    def __index__(self):
+        calls.append(1)
+        raise self.exc
+
+tensor = QelTensor([1.0], [1])
+USES = {
+    "data element": lambda exc: QelTensor([1.0, Float(exc)], [2]),
+    "data setter": lambda exc: setattr(tensor, "data", [Float(exc)]),
+    "randn scale": lambda exc: QelTensor.randn([1], Float(exc)),
+    "eps": lambda exc: QelGraph().add_layernorm(tensor, tensor, tensor, tensor, Float(exc)),
+    "kernel element": lambda exc: q.fast_sum([Float(exc)]),
+    "shape element": lambda exc: QelTensor([1.0], [Index(exc)]),
+    "zeros shape": lambda exc: QelTensor.zeros([Index(exc)]),
+    "axis": lambda exc: QelGraph().add_log_softmax(tensor, tensor, Index(exc)),
+    "kernel count": lambda exc: q.fast_layernorm([1.0], [1.0], [0.0], Index(exc), 1, 0.0),
+}
+"""
+
+
+@pytest.mark.parametrize("exc", ["ValueError", "TimeoutError", "ZeroDivisionError"])
+def test_a_conversion_that_raises_runs_once(exc):
+    out = run_child(
+        f"""
+        for name, use in USES.items():
+            calls.clear()
+            print(name, outcome(lambda: use({exc}())), len(calls))
+        """,
+        COUNTED,
+    )
+    assert out.splitlines() == [f"{name} TypeError 1" for name in USES_NAMES]
+
+
+USES_NAMES = [
+    "data element",
+    "data setter",
+    "randn scale",
+    "eps",
+    "kernel element",
+    "shape element",
+    "zeros shape",
+    "axis",
+    "kernel count",
+]
+
+
+@pytest.mark.parametrize("use", ["q.fast_sum([x])", "QelTensor([x], [1])", "QelTensor([], [1, x])"])
+def test_a_conversion_that_recurses_raises_recursion_error_at_once(use):
+    # Each level of __float__ (or __index__) converts its own object again, as float() would
+    # recurse: the call raises RecursionError after one attempt per level, where a second
+    # attempt per level took 2**levels calls.
+    out = run_child(
+        f"""
+        calls = []
+        class R:
+            def __float__(self):
+                calls.append(1)
+                x = self
+                return {use}
+            def __index__(self):
+                calls.append(1)
+                x = self
+                return {use}
+        x = R()
+        print(outcome(lambda: {use}), len(calls) <= sys.getrecursionlimit())
+        """,
+        timeout=60,
+    )
+    assert out == "RecursionError True"
+
+
+def test_an_exception_from_a_signal_handler_during_a_conversion_is_not_swallowed():
+    # The handler's TimeoutError ends the first __float__; the call must fail, not try again and
+    # return the second attempt's value.
+    out = run_child("""
+        import signal
+        def alarm(*_): raise TimeoutError("too slow")
+        signal.signal(signal.SIGALRM, alarm)
+        calls = []
+        class Slow:
+            def __float__(self):
+                calls.append(1)
+                if len(calls) == 1:
+                    signal.setitimer(signal.ITIMER_REAL, 0.01)
+                    while True:
+                        pass
+                return 1.0
+        print(outcome(lambda: q.fast_sum([Slow()])), len(calls))
+    """)
+    assert out == "TypeError 1"

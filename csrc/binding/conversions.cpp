@@ -9,7 +9,8 @@ namespace {
 
 bool is_ordinary_error_type(PyObject* type) {
   return PyErr_GivenExceptionMatches(type, PyExc_Exception) &&
-         !PyErr_GivenExceptionMatches(type, PyExc_MemoryError);
+         !PyErr_GivenExceptionMatches(type, PyExc_MemoryError) &&
+         !PyErr_GivenExceptionMatches(type, PyExc_RecursionError);
 }
 
 // The items of an exact list or tuple, without new references; nullptr for anything else.
@@ -164,6 +165,21 @@ bool is_ordinary_error(const py::error_already_set& e) {
   return is_ordinary_error_type(e.type().ptr());
 }
 
+namespace {
+
+// After a failed conversion of src: whether to try again through float() or int(), as
+// pybind11's casters do in the converting pass. pybind11 tries again after any error; here only
+// after a TypeError, so that user code whose conversion raised runs once and no failure is
+// masked by a second attempt that succeeds. Other ordinary errors are cleared (the argument does
+// not convert); anything else is thrown on.
+bool retry_after_error(PyObject* src, bool convert) {
+  const bool type_error = PyErr_ExceptionMatches(PyExc_TypeError) != 0;
+  clear_ordinary_error_or_rethrow();
+  return type_error && convert && PyNumber_Check(src);
+}
+
+}  // namespace
+
 bool load_double(PyObject* src, bool convert, double& out) {
   if (src == nullptr) return false;
   if (!convert && !PyFloat_Check(src) && !PyLong_Check(src)) return false;
@@ -172,8 +188,7 @@ bool load_double(PyObject* src, bool convert, double& out) {
     out = v;
     return true;
   }
-  clear_ordinary_error_or_rethrow();
-  if (!convert || !PyNumber_Check(src)) return false;
+  if (!retry_after_error(src, convert)) return false;
   auto as_float = py::reinterpret_steal<py::object>(PyNumber_Float(src));
   if (!as_float) {
     clear_ordinary_error_or_rethrow();
@@ -192,8 +207,7 @@ bool load_int32(PyObject* src, bool convert, int32_t& out) {
     out = static_cast<int32_t>(v);
     return true;
   }
-  clear_ordinary_error_or_rethrow();
-  if (!convert || !PyNumber_Check(src)) return false;
+  if (!retry_after_error(src, convert)) return false;
   auto as_int = py::reinterpret_steal<py::object>(PyNumber_Long(src));
   if (!as_int) {
     clear_ordinary_error_or_rethrow();

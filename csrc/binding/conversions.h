@@ -4,10 +4,13 @@
 // What is accepted, and the values produced, are exactly those of pybind11's own casters; the fast
 // paths only skip work for inputs they recognise. What differs is how failures leave:
 // - User code that runs during a conversion (__float__, __index__, __len__, __iter__, a
-//   generator) may raise. An ordinary error (an Exception other than MemoryError) means the
-//   argument cannot be converted, so the call raises TypeError like every rejected argument.
-//   Anything else (KeyboardInterrupt, SystemExit, MemoryError, any BaseException that is not an
-//   Exception) is the caller's and leaves the call unchanged.
+//   generator) may raise. An ordinary error (an Exception other than MemoryError and
+//   RecursionError) means the argument cannot be converted, so the call raises TypeError like
+//   every rejected argument. Anything else (KeyboardInterrupt, SystemExit, MemoryError,
+//   RecursionError, any BaseException that is not an Exception) is the caller's and leaves the
+//   call unchanged: running out of memory or stack says nothing about the argument.
+// - A conversion that fails is tried again (through float() or int()) only after a TypeError,
+//   so user code whose conversion raised has run once when the call fails.
 // - A sequence too long to hold, and any result that Python cannot allocate, raise MemoryError;
 //   nothing half-built is left behind.
 #pragma once
@@ -35,8 +38,8 @@ void clear_ordinary_error_or_rethrow();
 // Whether an exception caught during a conversion is an ordinary error (see the top of this file).
 bool is_ordinary_error(const pybind11::error_already_set& e);
 
-// pybind11's float and 32-bit int conversions, including its retry through float() and int() in
-// the converting pass.
+// pybind11's float and 32-bit int conversions, including their second attempt through float()
+// and int() in the converting pass (here only after a TypeError).
 bool load_double(PyObject* src, bool convert, double& out);
 bool load_int32(PyObject* src, bool convert, int32_t& out);
 

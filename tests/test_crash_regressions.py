@@ -695,3 +695,49 @@ def test_an_exception_from_a_signal_handler_during_a_conversion_is_not_swallowed
         print(outcome(lambda: q.fast_sum([Slow()])), len(calls))
     """)
     assert out == "TypeError 1"
+
+
+# ---------------------------------------------------------------------------
+# 7. Every buffer export is released, also when the copy cannot be allocated
+# ---------------------------------------------------------------------------
+
+HUGE_VIEWS = """
+import numpy as np
+from numpy.lib.stride_tricks import as_strided
+def huge(base):
+    # 2**40 doubles that all share one: the copy needs 8 TiB.
+    return as_strided(base, shape=(2**40,), strides=(0,))
+"""
+
+HUGE_BUFFERS = {
+    "NumPy array over a bytearray": (
+        "owner = bytearray(8)",
+        "q.fast_sum(huge(np.frombuffer(owner)))",
+        "owner.extend(b'x')",  # a bytearray with an export left cannot resize
+    ),
+    "memoryview": (
+        "owner = memoryview(huge(np.zeros(1)))",
+        "q.fast_sum(owner)",
+        "owner.release()",  # a memoryview with an export left cannot be released
+    ),
+    "tensor data": (
+        "owner = bytearray(8)",
+        "QelTensor(huge(np.frombuffer(owner)), [1])",
+        "owner.extend(b'x')",
+    ),
+}
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="8 TiB cannot be refused under ASan")
+@pytest.mark.parametrize(("make", "call", "check"), HUGE_BUFFERS.values(), ids=HUGE_BUFFERS.keys())
+def test_a_buffer_whose_copy_cannot_be_allocated_is_released(make, call, check):
+    out = run_child(
+        f"""
+        {make}
+        print(outcome(lambda: {call}))
+        gc.collect()
+        print(outcome(lambda: {check}))
+        """,
+        HUGE_VIEWS,
+    )
+    assert out == "MemoryError\nreturned"

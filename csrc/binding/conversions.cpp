@@ -52,30 +52,51 @@ bool is_plain_buffer_type(PyObject* src) {
          is_exact_type(src, "array", "array", "array.array");
 }
 
+// A buffer export, released however the scope ends.
+class BufferView {
+ public:
+  // Asks src for its buffer; false when it has none (ordinary errors cleared, others thrown).
+  bool acquire(PyObject* src, int flags) {
+    if (PyObject_GetBuffer(src, &view_, flags) != 0) {
+      clear_ordinary_error_or_rethrow();
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  const Py_buffer& operator*() const { return view_; }
+  const Py_buffer* operator->() const { return &view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 template <class Vector>
 bool load_double_buffer(PyObject* src, Vector& out) {
   if (!is_plain_buffer_type(src)) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(src, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-    clear_ordinary_error_or_rethrow();
-    return false;
+  BufferView view;
+  if (!view.acquire(src, PyBUF_STRIDES | PyBUF_FORMAT)) return false;
+  const bool usable = view->ndim == 1 && view->itemsize == sizeof(double) &&
+                      view->format != nullptr && std::strcmp(view->format, "d") == 0;
+  if (!usable) return false;
+  const Py_ssize_t n = view->shape[0], stride = view->strides[0];
+  out.resize(static_cast<size_t>(n));  // may throw std::bad_alloc with the buffer held
+  const char* base = static_cast<const char*>(view->buf);
+  // A contiguous buffer in one copy: the loop's speed moves by 2x with where its code and its
+  // operands happen to land.
+  if (stride == sizeof(double) && n > 0) {
+    std::memcpy(out.data(), base, static_cast<size_t>(n) * sizeof(double));
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&out[i], base + i * stride, sizeof(double));
   }
-  const bool usable = view.ndim == 1 && view.itemsize == sizeof(double) && view.format != nullptr &&
-                      std::strcmp(view.format, "d") == 0;
-  if (usable) {
-    const Py_ssize_t n = view.shape[0], stride = view.strides[0];
-    out.resize(static_cast<size_t>(n));
-    const char* base = static_cast<const char*>(view.buf);
-    // A contiguous buffer in one copy: the loop's speed moves by 2x with where its code and its
-    // operands happen to land.
-    if (stride == sizeof(double) && n > 0) {
-      std::memcpy(out.data(), base, static_cast<size_t>(n) * sizeof(double));
-    } else {
-      for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&out[i], base + i * stride, sizeof(double));
-    }
-  }
-  PyBuffer_Release(&view);
-  return usable;
+  return true;
 }
 
 }  // namespace

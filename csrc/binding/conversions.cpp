@@ -220,7 +220,9 @@ bool load_double(PyObject* src, bool convert, double& out) {
 
 bool load_int32(PyObject* src, bool convert, int32_t& out) {
   if (src == nullptr) return false;
-  // Floats are refused even when converting: no silent truncation.
+  // Floats (and their subclasses) are refused even when converting, as pybind11's int caster
+  // refuses them. Other objects with __int__ but no __index__ convert through int() in the
+  // converting pass, truncating as int() does: a NumPy float32 scalar 2.7 becomes 2.
   if (PyFloat_Check(src) || !(convert || PyLong_Check(src) || PyIndex_Check(src))) return false;
   const long v = PyLong_AsLong(src);
   if (PyErr_Occurred() == nullptr) {

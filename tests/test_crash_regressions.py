@@ -741,3 +741,42 @@ def test_a_buffer_whose_copy_cannot_be_allocated_is_released(make, call, check):
         HUGE_VIEWS,
     )
     assert out == "MemoryError\nreturned"
+
+
+# ---------------------------------------------------------------------------
+# 8. Pickling and allocation with other modules on the same pybind11
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("protocol", range(6))
+@pytest.mark.parametrize("function", ["QelTensor.zeros", "QelTensor.randn"])
+def test_pickling_a_static_method_raises_type_error(function, protocol):
+    assert run_child(f"print(outcome(lambda: pickle.dumps({function}, {protocol})))") == (
+        "TypeError"
+    )
+
+
+def test_every_bound_class_allocates_through_the_checked_allocator():
+    # Another module built on the same pybind11 registers its classes first, under the same
+    # common base. Each bound class holds the checked allocator in its own slot (tp_new, after
+    # tp_base: checked through the base's address), and allocating through it reports a failed
+    # allocation as MemoryError.
+    pytest.importorskip("_testcapi")
+    pytest.importorskip("contourpy")
+    out = run_child(
+        """
+        import ctypes
+        TP_BASE, TP_NEW = 256, 312  # offsets in CPython 3.12's PyTypeObject on 64-bit targets
+        def slot(cls, offset): return ctypes.c_void_p.from_address(id(cls) + offset).value
+        class T(QelTensor): pass
+        classes = [QelTensor, QelGraph, T]
+        assert all(slot(c, TP_BASE) == id(c.__base__) for c in classes)
+        print(len({slot(c, TP_NEW) for c in classes}), slot(QelTensor, TP_NEW) != slot(
+            contourpy_class, TP_NEW))
+        for c in classes:
+            print(outcomes(lambda: c.__new__(c)))
+        """,
+        SWEEP,
+        first="import contourpy._contourpy as cp\ncontourpy_class = cp.ContourGenerator\n",
+    )
+    assert out.splitlines() == ["1 False"] + ["['MemoryError', 'returned']"] * 3

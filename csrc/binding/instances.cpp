@@ -51,6 +51,14 @@ PyCFunctionWithKeywords pybind11_reduce_ex = nullptr;
 // pybind11's __reduce_ex__ of a function record, which lets bound functions be pickled, with the
 // C++ exception that it throws when memory runs out turned into a Python one.
 extern "C" PyObject* reduce_ex_or_error(PyObject* self, PyObject* args, PyObject* kwargs) {
+  // pybind11 pickles only functions whose scope is a module, and reports every other one as a
+  // RuntimeError; Python's own unpicklable objects raise TypeError.
+  const pyd::function_record* rec = pyd::function_record_ptr_from_PyObject(self);
+  if (rec != nullptr && rec->scope && !PyModule_Check(rec->scope.ptr())) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s': only functions of a module pickle",
+                 rec->name != nullptr ? rec->name : "function");
+    return nullptr;
+  }
   try {
     return pybind11_reduce_ex(self, args, kwargs);
   } catch (...) {
@@ -223,6 +231,9 @@ namespace detail {
 void give_own_deallocator(PyTypeObject* type, freefunc free) {
   type->tp_free = free;
   type->tp_dealloc = release_instance;
+  // Set here too rather than inherited from the common base: what the base holds depends on
+  // which module built on the same pybind11 came first.
+  type->tp_new = new_instance_slot;
 }
 
 }  // namespace detail

@@ -76,9 +76,9 @@ void free_instance_of(void* self) {
 }
 }  // namespace detail
 
-// Gives a just registered class a deallocator of its own: its instances can never change class, and
-// an instance of a Python subclass is released as the class it was allocated as, so that exactly
-// the C++ objects that were constructed in it are destroyed.
+// Gives a just registered class the checked allocator and a deallocator of its own: its
+// instances can never change class, and an instance of a Python subclass is released as the class
+// it was allocated as, so that exactly the C++ objects that were constructed in it are destroyed.
 template <class T>
 void guard_bound_class(pybind11::handle cls) {
   detail::give_own_deallocator(reinterpret_cast<PyTypeObject*>(cls.ptr()),

@@ -110,7 +110,8 @@ sanitize: $(SAN_PY)
 		LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
 		$(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_PARALLEL)
 
-# A coverage-guided campaign (atheris) over all 18 entry points, against a Clang build with ASan,
+# A coverage-guided campaign (atheris) over every entry point of tests/cases.py's ENTRIES (the 11
+# graph builders and the 7 kernels), against a Clang build with ASan,
 # UBSan and libFuzzer's coverage instrumentation, run by atheris's runtime that carries libFuzzer.
 # New inputs go to build/fuzz-corpus; fuzz/seeds is the seed corpus kept in the repository.
 # FUZZ_RUNS is the number of executions per job, FUZZ_JOBS the number of parallel jobs (one per

@@ -591,6 +591,32 @@ def test_init_refuses_an_object_initialised_while_its_arguments_converted(cls, c
     assert out == "TypeError\n[1.0, 2.0] [1.0, 2.0]\ndropped"
 
 
+@pytest.mark.parametrize("first_look", ["A", "B"])
+def test_init_refuses_an_object_whose_class_changed_while_its_arguments_converted(first_look):
+    # pybind11 finds where the tensor goes before converting the arguments, with the bound
+    # types of the class the object has then; a conversion that moves the object back to the
+    # class its storage was made for puts the tensor elsewhere.
+    out = run_child(
+        f"""
+        {first_look}.__mro__
+        a = A.__new__(A)
+        a.__class__ = B
+        def back():
+            a.__class__ = A
+            yield 1.0
+        print(outcome(lambda: QelTensor.__init__(a, back(), [1])), type(a).__name__)
+        QelTensor.__init__(a, [2.0], [1])
+        QelGraph.__init__(a)
+        print(a.data, a.size(), a.get_accuracy())
+        del a
+        gc.collect()
+        print("dropped")
+        """,
+        SUBCLASSES + OPPOSITE_ORDERS,
+    )
+    assert out == "TypeError A\n[2.0] 1 0.0\ndropped"
+
+
 # ---------------------------------------------------------------------------
 # 6. A failing conversion runs the user's code once
 # ---------------------------------------------------------------------------

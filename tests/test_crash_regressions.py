@@ -185,6 +185,25 @@ def test_object_whose_storage_mismatches_its_class_is_refused_and_dropped_safely
     assert out == f"{then_outcome}\n['TypeError']\ndropped"
 
 
+@pytest.mark.parametrize("new_bases", ["(GT,)", "(QelGraph,)", "(G,)"])
+def test_bases_of_a_subclass_cannot_be_assigned(new_bases):
+    # pybind11 works out a class's bound types once: with GT as a base, X would pass for a
+    # QelTensor subclass without holding a tensor, and QelTensor.__init__ aborted on it.
+    out = run_child(
+        f"""
+        class X(G): pass
+        x = X.__new__(X)
+        def assign(): X.__bases__ = {new_bases}
+        print(outcome(assign), X.__bases__ == (G,))
+        print(outcome(lambda: QelTensor.__init__(x, [1.0], [1])))
+        QelGraph.__init__(x)
+        print(x.get_accuracy())
+        """,
+        SUBCLASSES,
+    )
+    assert out == "TypeError True\nTypeError\n0.0"
+
+
 # Two Python subclasses whose bound types are the same, in the same order, share a layout: an
 # object moves between them and keeps working, and back again.
 def test_object_moved_between_classes_of_the_same_layout_keeps_working():

@@ -95,6 +95,30 @@ void guard_function_records() {
   guard_reduce_ex(type);
 }
 
+setattrofunc pybind11_meta_setattro = nullptr;
+
+// pybind11's metaclass's attribute setter, except that `__bases__` stays as it is: pybind11 works
+// out the bound types of a class once, when it first meets it, so a class given new bases would
+// pass CPython's isinstance checks for bound types its instances' storage does not hold (pybind11
+// aborts when a constructor of such a type is called).
+extern "C" int keep_bases(PyObject* cls, PyObject* name, PyObject* value) {
+  if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__bases__") == 0) {
+    PyErr_Format(PyExc_TypeError,
+                 "cannot assign __bases__ of '%s': the bound types of a class are fixed when it "
+                 "is made",
+                 reinterpret_cast<PyTypeObject*>(cls)->tp_name);
+    return -1;
+  }
+  return pybind11_meta_setattro(cls, name, value);
+}
+
+void guard_metaclass() {
+  PyTypeObject* meta = pyd::get_internals().default_metaclass;
+  if (meta->tp_setattro == keep_bases) return;
+  pybind11_meta_setattro = meta->tp_setattro;
+  meta->tp_setattro = keep_bases;
+}
+
 extern "C" void release_instance(PyObject* self);
 
 bool is_bound_class(PyTypeObject* type) {
@@ -196,6 +220,7 @@ void guard_instance_allocation() {
   auto* base = reinterpret_cast<PyTypeObject*>(pyd::get_internals().instance_base);
   if (base->tp_new != new_instance_slot) replace_allocator(base, base->tp_new);
   guard_function_records();
+  guard_metaclass();
   py::object probe = py::module_::import("builtins").attr("type")("probe", py::tuple(), py::dict());
   python_class_dealloc = reinterpret_cast<PyTypeObject*>(probe.ptr())->tp_dealloc;
 }

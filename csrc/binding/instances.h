@@ -11,6 +11,8 @@
 //   as CPython can see, although an instance's storage is laid out for the bound types of the
 //   class it was made as, in the order pybind11 found them for that class; pybind11 reads it with
 //   the bound types of the class the object has now.
+// - It works out the bound types of a class once, so a class whose __bases__ are assigned later
+//   passes isinstance checks for types its instances do not hold, and pybind11 aborts.
 // - Its constructors check whether an object is already initialised before the arguments are
 //   converted, and never again, while converting them may run Python code that initialises it.
 //
@@ -27,8 +29,9 @@
 namespace qel_instances {
 
 // Makes the allocation of instances report every failure as a Python exception: TypeError for a
-// class with no bound C++ type, MemoryError when memory runs out. Call before any class of this
-// module is registered, so that they inherit it.
+// class with no bound C++ type, MemoryError when memory runs out; and refuses the assignment of
+// __bases__ to classes of pybind11's metaclass. Call before any class of this module is
+// registered.
 void guard_instance_allocation();
 
 // A new, empty instance of `type` (a class derived from pybind11's common base), or nullptr with

@@ -8,7 +8,7 @@ import re
 import sys
 
 DONE = re.compile(r"Done (\d+) runs in (\d+) second")
-INITED = re.compile(r"INITED cov: (\d+) ft: (\d+) corp: (\d+)/(\d+)b")
+INITED = re.compile(r"INITED cov: (\d+) ft: (\d+) corp: (\d+)/(\d+[KM]?b)")
 FINDING = re.compile(r"==\d+==ERROR|Uncaught Python exception|deadly signal|runtime error:")
 
 
@@ -29,7 +29,7 @@ def main(log_dir: str, corpus_dir: str) -> int:
         m = INITED.search(final.read_text(errors="replace"))
         if m:
             cov, ft, files, size = m.groups()
-            print(f"whole corpus: {cov} edges covered, {ft} features, {files} inputs, {size} bytes")
+            print(f"whole corpus: {cov} edges covered, {ft} features, {files} inputs, {size}")
     corpus = list(pathlib.Path(corpus_dir).iterdir())
     print(f"corpus directory: {len(corpus)} files")
     crashes = sorted(p.name for p in pathlib.Path(log_dir).glob("crash-*"))

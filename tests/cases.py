@@ -34,6 +34,7 @@ from math import prod
 
 import numpy as np
 
+import harness
 import qel_core as q
 import reference
 from qel_core import QelGraph, QelTensor
@@ -42,7 +43,8 @@ from reference import row_major_strides, same
 EXPECTED = (IndexError, ValueError, TypeError)
 VALID, BROKEN, WILD = range(3)
 MODES = ("valid", "broken", "wild")
-SPECIALS = [math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0, 1e300, -1e300, 5e-324, 1e-10]
+# The suite's pool, and a NaN with its sign bit set: a value's sign must survive every copy
+SPECIALS = [*harness.SPECIALS, -math.nan]
 INTS = [-(2**31), -7, -3, -2, -1, 0, 1, 2, 3, 4, 5, 2**31 - 1]
 M = 2**31 - 1
 HUGE_BUT_EMPTY = [[0, M], [M, 0], [0, M, M], [M, 0, M], [2, M, 0, 1]]

@@ -4,7 +4,10 @@
 
 namespace py = pybind11;
 
-namespace qel_conversions {
+namespace qel::binding {
+
+using engine::Values;
+
 namespace {
 
 bool is_ordinary_error_type(PyObject* type) {
@@ -261,4 +264,4 @@ size_t sequence_length(py::handle seq) {
   throw py::error_already_set();
 }
 
-}  // namespace qel_conversions
+}  // namespace qel::binding

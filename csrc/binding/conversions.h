@@ -27,9 +27,7 @@
 #include "engine/tensor.h"
 #include "instances.h"
 
-using namespace qel::engine;  // for now
-
-namespace qel_conversions {
+namespace qel::binding {
 
 // With a Python exception set by user code during a conversion: clears it when it is an ordinary
 // error, and otherwise throws it on (pybind11::error_already_set).
@@ -106,94 +104,39 @@ bool load_sequence(pybind11::handle src, bool convert, Vector& out, LoadItem loa
 // New objects for results; each throws pybind11::error_already_set (MemoryError) when Python
 // cannot allocate it, so that the call raises that error itself.
 PyObject* doubles_to_list(const std::vector<double>& values);
-PyObject* doubles_to_list(const Values& values);
+PyObject* doubles_to_list(const qel::engine::Values& values);
 PyObject* ints_to_list(const std::vector<int32_t>& values);
 inline PyObject* new_result(PyObject* obj) {
   if (obj == nullptr) throw pybind11::error_already_set();
   return obj;
 }
 
-// An instance of a bound class whose C++ object exists. pybind11 3.1 lets `cls.__new__(cls)`
-// make an instance that never ran __init__ and converts it to T& by handing out raw storage
-// (pybind/pybind11#6153); a method that takes its instance as Constructed<T> refuses such an
-// object with the standard TypeError instead of running on that storage, and so it does an object
-// whose storage is not laid out for its class (see qel_instances::storage_matches_class).
-template <class T>
-struct Constructed {
-  T* ptr = nullptr;
-  T& operator*() const { return *ptr; }
-  T* operator->() const { return ptr; }
-};
-
-// A member function of T bound as a method that runs only on a constructed instance.
-template <auto Method>
-struct OnConstructed;
-
-template <class T, class R, class... A, R (T::*Method)(A...)>
-struct OnConstructed<Method> {
-  static R call(Constructed<T> self, A... args) { return ((*self).*Method)(std::move(args)...); }
-};
-
-template <class T, class R, class... A, R (T::*Method)(A...) const>
-struct OnConstructed<Method> {
-  static R call(Constructed<T> self, A... args) { return ((*self).*Method)(std::move(args)...); }
-};
-
-}  // namespace qel_conversions
+}  // namespace qel::binding
 
 namespace pybind11::detail {
-
-// T's bound class when src is an instance of it (or of a subclass), else nullptr.
-template <class T>
-const type_info* bound_class_of(handle src) {
-  const type_info* info = get_type_info(typeid(T));
-  return info != nullptr && PyObject_TypeCheck(src.ptr(), info->type) ? info : nullptr;
-}
-
-// The C++ object behind src, an instance of the bound class `info`, or nullptr when that object
-// was never constructed or src's storage is not laid out for its class.
-template <class T>
-T* constructed_instance(handle src, const type_info* info) {
-  // The bound class's own instances keep their class and so their storage; only an instance of a
-  // Python subclass needs looking at.
-  if (Py_TYPE(src.ptr()) != info->type && !qel_instances::storage_matches_class(src.ptr())) {
-    return nullptr;
-  }
-  value_and_holder v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(info, false);
-  if (!v_h || !v_h.holder_constructed()) return nullptr;
-  return v_h.value_ptr<T>();
-}
-
-template <class T>
-struct type_caster<qel_conversions::Constructed<T>> {
-  PYBIND11_TYPE_CASTER(qel_conversions::Constructed<T>, const_name<T>());
-
-  bool load(handle src, bool) {
-    const type_info* info = bound_class_of<T>(src);
-    value.ptr = info != nullptr ? constructed_instance<T>(src, info) : nullptr;
-    return value.ptr != nullptr;
-  }
-};
 
 // Tensor arguments: pybind11's holder conversion, except that an instance constructed_instance
 // refuses fails to convert (TypeError) instead of raising RuntimeError from inside the
 // conversion or reading storage of another layout. A tensor result gets its Python object from
-// qel_instances::new_instance, which reports a failed allocation where pybind11's own does not
+// qel::binding::new_instance, which reports a failed allocation where pybind11's own does not
 // check it.
 template <>
-struct type_caster<std::shared_ptr<QelTensor>>
-    : copyable_holder_caster<QelTensor, std::shared_ptr<QelTensor>> {
+struct type_caster<std::shared_ptr<qel::engine::QelTensor>>
+    : copyable_holder_caster<qel::engine::QelTensor, std::shared_ptr<qel::engine::QelTensor>> {
   bool load(handle src, bool convert) {
-    const type_info* info = bound_class_of<QelTensor>(src);
-    if (info != nullptr && constructed_instance<QelTensor>(src, info) == nullptr) return false;
+    const type_info* info = qel::binding::bound_class_of<qel::engine::QelTensor>(src);
+    if (info != nullptr &&
+        qel::binding::constructed_instance<qel::engine::QelTensor>(src, info) == nullptr)
+      return false;
     return copyable_holder_caster::load(src, convert);
   }
 
-  static handle cast(const std::shared_ptr<QelTensor>& src, return_value_policy, handle) {
+  static handle cast(const std::shared_ptr<qel::engine::QelTensor>& src, return_value_policy,
+                     handle) {
     if (!src) return none().release();
-    const type_info* info = get_type_info(typeid(QelTensor));
+    const type_info* info = get_type_info(typeid(qel::engine::QelTensor));
     if (handle existing = find_registered_python_instance(src.get(), info)) return existing;
-    auto obj = reinterpret_steal<object>(qel_instances::new_instance(info->type));
+    auto obj = reinterpret_steal<object>(qel::binding::new_instance(info->type));
     if (!obj) throw error_already_set();
     auto* inst = reinterpret_cast<instance*>(obj.ptr());
     // Not owned until the holder exists: if registering fails, releasing the object must not
@@ -211,10 +154,10 @@ struct type_caster<double> {
   PYBIND11_TYPE_CASTER(double, io_name("typing.SupportsFloat | typing.SupportsIndex", "float"));
 
   bool load(handle src, bool convert) {
-    return qel_conversions::load_double(src.ptr(), convert, value);
+    return qel::binding::load_double(src.ptr(), convert, value);
   }
   static handle cast(double src, return_value_policy, handle) {
-    return qel_conversions::new_result(PyFloat_FromDouble(src));
+    return qel::binding::new_result(PyFloat_FromDouble(src));
   }
 };
 
@@ -223,17 +166,17 @@ struct type_caster<int32_t> {
   PYBIND11_TYPE_CASTER(int32_t, io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
 
   bool load(handle src, bool convert) {
-    return qel_conversions::load_int32(src.ptr(), convert, value);
+    return qel::binding::load_int32(src.ptr(), convert, value);
   }
   static handle cast(int32_t src, return_value_policy, handle) {
-    return qel_conversions::new_result(PyLong_FromLong(src));
+    return qel::binding::new_result(PyLong_FromLong(src));
   }
 };
 
 template <>
 struct type_caster<std::string> : string_caster<std::string> {
   bool load(handle src, bool convert) {
-    if (src && PyUnicode_Check(src.ptr())) return qel_conversions::load_utf8(src.ptr(), value);
+    if (src && PyUnicode_Check(src.ptr())) return qel::binding::load_utf8(src.ptr(), value);
     return string_caster::load(src, convert);
   }
 };
@@ -242,41 +185,42 @@ struct type_caster<std::string> : string_caster<std::string> {
 template <class Alloc>
 struct type_caster<std::vector<double, Alloc>> : list_caster<std::vector<double, Alloc>, double> {
   bool load(handle src, bool convert) {
-    return qel_conversions::load_doubles_fast(src.ptr(), this->value) ||
-           qel_conversions::load_sequence(
-               src, convert, this->value, [convert](handle item, double& v) {
-                 return qel_conversions::load_double(item.ptr(), convert, v);
-               });
+    return qel::binding::load_doubles_fast(src.ptr(), this->value) ||
+           qel::binding::load_sequence(src, convert, this->value,
+                                       [convert](handle item, double& v) {
+                                         return qel::binding::load_double(item.ptr(), convert, v);
+                                       });
   }
   static handle cast(const std::vector<double, Alloc>& src, return_value_policy, handle) {
-    return qel_conversions::doubles_to_list(src);
+    return qel::binding::doubles_to_list(src);
   }
 };
 
 template <>
 struct type_caster<std::vector<int32_t>> : list_caster<std::vector<int32_t>, int32_t> {
   bool load(handle src, bool convert) {
-    return qel_conversions::load_int32s_fast(src.ptr(), value) ||
-           qel_conversions::load_sequence(src, convert, value, [convert](handle item, int32_t& v) {
-             return qel_conversions::load_int32(item.ptr(), convert, v);
+    return qel::binding::load_int32s_fast(src.ptr(), value) ||
+           qel::binding::load_sequence(src, convert, value, [convert](handle item, int32_t& v) {
+             return qel::binding::load_int32(item.ptr(), convert, v);
            });
   }
   static handle cast(const std::vector<int32_t>& src, return_value_policy, handle) {
-    return qel_conversions::ints_to_list(src);
+    return qel::binding::ints_to_list(src);
   }
 };
 
 // A sequence of tensors as the standard list conversion takes it, except that None elements are
 // refused: the conversion fails, so the call raises TypeError before anything runs.
 template <>
-struct type_caster<std::vector<std::shared_ptr<QelTensor>>>
-    : list_caster<std::vector<std::shared_ptr<QelTensor>>, std::shared_ptr<QelTensor>> {
+struct type_caster<std::vector<std::shared_ptr<qel::engine::QelTensor>>>
+    : list_caster<std::vector<std::shared_ptr<qel::engine::QelTensor>>,
+                  std::shared_ptr<qel::engine::QelTensor>> {
   bool load(handle src, bool convert) {
-    return qel_conversions::load_sequence(
-        src, convert, value, [convert](handle item, std::shared_ptr<QelTensor>& t) {
-          make_caster<std::shared_ptr<QelTensor>> tensor;
+    return qel::binding::load_sequence(
+        src, convert, value, [convert](handle item, std::shared_ptr<qel::engine::QelTensor>& t) {
+          make_caster<std::shared_ptr<qel::engine::QelTensor>> tensor;
           if (!tensor.load(item, convert)) return false;
-          t = cast_op<std::shared_ptr<QelTensor>&&>(std::move(tensor));
+          t = cast_op<std::shared_ptr<qel::engine::QelTensor>&&>(std::move(tensor));
           return t != nullptr;
         });
   }

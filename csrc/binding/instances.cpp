@@ -7,7 +7,7 @@
 namespace py = pybind11;
 namespace pyd = pybind11::detail;
 
-namespace qel_instances {
+namespace qel::binding {
 namespace {
 
 extern "C" PyObject* new_instance_slot(PyTypeObject* type, PyObject*, PyObject*) {
@@ -262,4 +262,4 @@ void give_own_deallocator(PyTypeObject* type, freefunc free) {
 }
 
 }  // namespace detail
-}  // namespace qel_instances
+}  // namespace qel::binding

@@ -1,5 +1,6 @@
-// How instances of the bound classes are allocated, checked, constructed and released. pybind11
-// 3.1 leaves holes that plain Python code can reach, and this is where they are closed:
+// How instances of the bound classes are allocated, checked, constructed and released, and which
+// objects a method may run on (Constructed<T>). pybind11 3.1 leaves holes that plain Python code
+// can reach, and this is where they are closed:
 //
 // - Its allocator for instances throws a C++ exception through the C API (abort) when asked for
 //   an instance of a class with no bound C++ type (its common base, which the old pickle
@@ -24,9 +25,10 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <typeinfo>
 #include <utility>
 
-namespace qel_instances {
+namespace qel::binding {
 
 // Makes the allocation of instances report every failure as a Python exception: TypeError for a
 // class with no bound C++ type, MemoryError when memory runs out; and refuses the assignment of
@@ -88,4 +90,65 @@ void guard_bound_class(pybind11::handle cls) {
                                &detail::free_instance_of<T>);
 }
 
-}  // namespace qel_instances
+// T's bound class when src is an instance of it (or of a subclass), else nullptr.
+template <class T>
+const pybind11::detail::type_info* bound_class_of(pybind11::handle src) {
+  const pybind11::detail::type_info* info = pybind11::detail::get_type_info(typeid(T));
+  return info != nullptr && PyObject_TypeCheck(src.ptr(), info->type) ? info : nullptr;
+}
+
+// The C++ object behind src, an instance of the bound class `info`, or nullptr when that object
+// was never constructed or src's storage is not laid out for its class.
+template <class T>
+T* constructed_instance(pybind11::handle src, const pybind11::detail::type_info* info) {
+  // The bound class's own instances keep their class and so their storage; only an instance of a
+  // Python subclass needs looking at.
+  if (Py_TYPE(src.ptr()) != info->type && !storage_matches_class(src.ptr())) return nullptr;
+  pybind11::detail::value_and_holder v_h =
+      reinterpret_cast<pybind11::detail::instance*>(src.ptr())->get_value_and_holder(info, false);
+  if (!v_h || !v_h.holder_constructed()) return nullptr;
+  return v_h.value_ptr<T>();
+}
+
+// An instance of a bound class whose C++ object exists. pybind11 3.1 lets `cls.__new__(cls)`
+// make an instance that never ran __init__ and converts it to T& by handing out raw storage
+// (pybind/pybind11#6153); a method that takes its instance as Constructed<T> refuses such an
+// object with the standard TypeError instead of running on that storage, and so it does an object
+// whose storage is not laid out for its class (see storage_matches_class).
+template <class T>
+struct Constructed {
+  T* ptr = nullptr;
+  T& operator*() const { return *ptr; }
+  T* operator->() const { return ptr; }
+};
+
+// A member function of T bound as a method that runs only on a constructed instance.
+template <auto Method>
+struct OnConstructed;
+
+template <class T, class R, class... A, R (T::*Method)(A...)>
+struct OnConstructed<Method> {
+  static R call(Constructed<T> self, A... args) { return ((*self).*Method)(std::move(args)...); }
+};
+
+template <class T, class R, class... A, R (T::*Method)(A...) const>
+struct OnConstructed<Method> {
+  static R call(Constructed<T> self, A... args) { return ((*self).*Method)(std::move(args)...); }
+};
+
+}  // namespace qel::binding
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<qel::binding::Constructed<T>> {
+  PYBIND11_TYPE_CASTER(qel::binding::Constructed<T>, const_name<T>());
+
+  bool load(handle src, bool) {
+    const type_info* info = qel::binding::bound_class_of<T>(src);
+    value.ptr = info != nullptr ? qel::binding::constructed_instance<T>(src, info) : nullptr;
+    return value.ptr != nullptr;
+  }
+};
+
+}  // namespace pybind11::detail

@@ -1,6 +1,7 @@
-// The module definition: registration in its fixed order, argument and result conversion, and
-// the two adapters tolist and fast_log_softmax. Everything else lives in the engine; how
-// instances are allocated and released lives in instances.h.
+// The module definition: registration in its fixed order, with the two adapters tolist and
+// fast_log_softmax. What arguments convert to, and how results come back, lives in
+// conversions.h; which objects may reach the engine as a tensor or a graph, and how instances
+// are allocated, constructed and released, in instances.h; everything else in the engine.
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,10 +14,14 @@
 
 namespace py = pybind11;
 namespace pyd = pybind11::detail;
-using qel_conversions::OnConstructed;
-using ConstructedTensor = qel_conversions::Constructed<QelTensor>;
 
+namespace qel::binding {
 namespace {
+
+using engine::QelGraph;
+using engine::QelTensor;
+using engine::Values;
+using ConstructedTensor = Constructed<QelTensor>;
 
 // A positional-only tensor parameter that refuses None with TypeError.
 py::arg tensor_arg() {
@@ -24,20 +29,20 @@ py::arg tensor_arg() {
 }
 
 // The constructors, bound as pybind11's own are, except that the checks of the object come after
-// the arguments are converted (see qel_instances::construct).
+// the arguments are converted (see construct).
 void init_tensor(pyd::value_and_holder& self, Values data, std::vector<int32_t> shape,
                  std::string device) {
-  qel_instances::construct(
-      self, std::make_shared<QelTensor>(std::move(data), std::move(shape), std::move(device)));
+  construct(self,
+            std::make_shared<QelTensor>(std::move(data), std::move(shape), std::move(device)));
 }
 
 void init_graph(pyd::value_and_holder& self) {
-  qel_instances::construct(self, std::make_unique<QelGraph>());
+  construct(self, std::make_unique<QelGraph>());
 }
 
 void register_tensor(py::module_& m) {
   py::class_<QelTensor, std::shared_ptr<QelTensor>> cls(m, "QelTensor");
-  qel_instances::guard_bound_class<QelTensor>(cls);
+  guard_bound_class<QelTensor>(cls);
   cls.def("__init__", &init_tensor, pyd::is_new_style_constructor(), py::arg("data"),
           py::arg("shape"), py::arg("device") = "cpu")
       .def_property(
@@ -60,7 +65,7 @@ void register_graph(py::module_& m) {
   const py::arg t = tensor_arg();
   const py::arg v = py::arg();
   py::class_<QelGraph> cls(m, "QelGraph");
-  qel_instances::guard_bound_class<QelGraph>(cls);
+  guard_bound_class<QelGraph>(cls);
   cls.def("__init__", &init_graph, pyd::is_new_style_constructor())
       .def("add_matmul", &OnConstructed<&QelGraph::add_matmul>::call, t, t, t)
       .def("add_binary", &OnConstructed<&QelGraph::add_binary>::call, t, t, t, v)
@@ -80,20 +85,22 @@ void register_graph(py::module_& m) {
 }
 
 void register_kernels(py::module_& m) {
-  m.def("fast_matmul", &fast_matmul, "High-performance CPU matrix multiplication");
-  m.def("fast_add", &fast_add, "High-performance CPU addition");
-  m.def("fast_relu", &fast_relu, "High-performance CPU ReLU");
-  m.def("fast_sum", &fast_sum, "High-performance CPU sum");
-  m.def("fast_layernorm", &fast_layernorm, "High-performance CPU LayerNorm");
-  m.def("fast_embedding", &fast_embedding, "High-performance CPU Embedding lookup");
+  m.def("fast_matmul", &engine::fast_matmul, "High-performance CPU matrix multiplication");
+  m.def("fast_add", &engine::fast_add, "High-performance CPU addition");
+  m.def("fast_relu", &engine::fast_relu, "High-performance CPU ReLU");
+  m.def("fast_sum", &engine::fast_sum, "High-performance CPU sum");
+  m.def("fast_layernorm", &engine::fast_layernorm, "High-performance CPU LayerNorm");
+  m.def("fast_embedding", &engine::fast_embedding, "High-performance CPU Embedding lookup");
   m.def("fast_log_softmax", [](const std::vector<double>& in, const std::vector<int32_t>& shape,
-                               int32_t axis) { return log_softmax_of(in, shape, axis); });
+                               int32_t axis) { return engine::log_softmax_of(in, shape, axis); });
 }
 
 }  // namespace
+}  // namespace qel::binding
 
 PYBIND11_MODULE(qel_core, m) {
-  qel_instances::guard_instance_allocation();
+  using namespace qel::binding;
+  guard_instance_allocation();
   m.doc() = "QEL2 C++ core backend";
   register_tensor(m);
   register_graph(m);

@@ -1,9 +1,9 @@
 """What the tests, the benchmark and the fuzzer compare the module with, written from the
-specified algorithms and sharing no code with it: the IEEE helpers, the row-major layout, a
-plain-Python reference for every operator and kernel (each sum in one accumulator, in the
-specified order; math.exp, math.log and math.sqrt are the same C library functions the module
-calls, with IEEE results where Python would raise), and NumPy references for large operands that
-round every element in the same order.
+algorithms the module promises and sharing no code with it: the IEEE helpers, the row-major
+layout, a plain-Python reference for every operator and kernel (each sum in one accumulator, in
+the order the module promises; math.exp, math.log and math.sqrt are the same C library functions
+the module calls, with IEEE results where Python would raise), and NumPy references for large
+operands that round every element in the same order.
 
 The operator references take data as lists and shapes as the operator reads them, and return
 the output's new data (or, for ref_binary, write it into a list that may alias an operand). The

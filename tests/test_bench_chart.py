@@ -16,9 +16,9 @@ ROOT = Path(__file__).resolve().parent.parent
 
 @pytest.fixture
 def chart(tmp_path, monkeypatch):
-    spec = importlib.util.spec_from_file_location("chart", ROOT / "bench" / "chart.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    source = importlib.util.spec_from_file_location("chart", ROOT / "bench" / "chart.py")
+    module = importlib.util.module_from_spec(source)
+    source.loader.exec_module(module)
     monkeypatch.setattr(module, "FULL_CHART", tmp_path / "docs" / "bench.png")
     monkeypatch.setattr(module, "PARTIAL_CHART", tmp_path / "build" / "bench.png")
     return module

@@ -34,9 +34,9 @@ pytestmark = pytest.mark.xdist_group("dask")
 @pytest.fixture(scope="module")
 def example():
     path = ROOT / "examples" / "score_on_dask.py"
-    spec = importlib.util.spec_from_file_location("score_on_dask", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    source = importlib.util.spec_from_file_location("score_on_dask", path)
+    module = importlib.util.module_from_spec(source)
+    source.loader.exec_module(module)
     return module
 
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qel::engine {
@@ -27,6 +28,16 @@ struct ValueAllocator {
   ValueAllocator(const ValueAllocator<U>&) noexcept {}
   T* allocate(size_t n) { return static_cast<T*>(allocate_values(n * sizeof(T))); }
   void deallocate(T* p, size_t) noexcept { release_values(p); }
+  // Values that are given none are left unset, so that resize() before a copy into the block
+  // costs no pass of zeros over it; zero_filled() is how a tensor gets zeros.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 };
 template <class T, class U>
 bool operator==(const ValueAllocator<T>&, const ValueAllocator<U>&) noexcept {

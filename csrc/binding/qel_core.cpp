@@ -45,8 +45,11 @@ void register_tensor(py::module_& m) {
   guard_bound_class<QelTensor>(cls);
   cls.def("__init__", &init_tensor, pyd::is_new_style_constructor(), py::arg("data"),
           py::arg("shape"), py::arg("device") = "cpu")
+      // The values are read in place, not copied: the list is built without running Python code
+      // (CPython 3.12 runs its cycle collector only between bytecodes), so nothing can replace
+      // them meanwhile, and a 1M-value tensor no longer pays a fresh 8 MB block per read.
       .def_property(
-          "data", [](ConstructedTensor t) { return t->data; },
+          "data", [](ConstructedTensor t) -> const Values& { return t->data; },
           [](ConstructedTensor t, Values d) { t->data = std::move(d); })
       .def_property(
           "shape", [](ConstructedTensor t) { return t->shape; },

@@ -168,6 +168,7 @@ clang-check: fuzz-toolchain install-test
 	ls csrc/compute/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) {}
 	ls csrc/engine/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) -Icsrc {}
 	ls csrc/binding/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) -Icsrc \
+		'-DPYBIND11_COMPILER_TYPE="_qel_core"' \
 		-I"$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" \
 		-I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" {}
 
@@ -188,7 +189,7 @@ aarch64: aarch64-toolchain
 LINT_VENV := .venv-lint
 LINT_BIN  := $(LINT_VENV)/bin
 PY_SOURCES := tests bench examples tools fuzz csrc/binding/qel_core.pyi
-CXX_SOURCES = csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp
+CXX_SOURCES = csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp tests/neighbour/*.cpp
 
 $(LINT_VENV)/stamp: pyproject.toml
 	$(PYTHON) -m venv $(LINT_VENV)

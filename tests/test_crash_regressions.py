@@ -4,9 +4,12 @@ the run; the child prints what it saw and the test reads it."""
 
 import ast
 import os
+import shlex
 import subprocess
 import sys
+import sysconfig
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -27,11 +30,13 @@ def outcome(f):
 """
 
 
-def run_child(code: str, setup: str = "", timeout: float = 300, first: str = "") -> str:
-    """Runs code after `first`, PRELUDE and setup in a fresh interpreter; returns its output,
+def run_child(
+    code: str, setup: str = "", timeout: float = 300, first: str = "", prelude: str = PRELUDE
+) -> str:
+    """Runs code after `first`, the prelude and setup in a fresh interpreter; returns its output,
     failing on a crash."""
     proc = subprocess.run(
-        [sys.executable, "-c", first + PRELUDE + setup + textwrap.dedent(code)],
+        [sys.executable, "-c", first + prelude + setup + textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -801,27 +806,284 @@ def test_pickling_a_static_method_raises_type_error(function, protocol):
     )
 
 
-def test_every_bound_class_allocates_through_the_checked_allocator():
-    # Another module built on the same pybind11 registers its classes first, under the same
-    # common base. Each bound class holds the checked allocator in its own slot (tp_new, after
-    # tp_base: checked through the base's address), and allocating through it reports a failed
-    # allocation as MemoryError.
+def test_every_bound_class_allocates_through_the_checked_allocator(neighbour):
+    # Another library built on the same pybind11 registers its classes first. Each bound class
+    # holds the checked allocator in its own slot (tp_new, after tp_base: checked through the
+    # base's address), and allocating through it reports a failed allocation as MemoryError.
     pytest.importorskip("_testcapi")
-    pytest.importorskip("contourpy")
     out = run_child(
         """
-        import ctypes
-        TP_BASE, TP_NEW = 256, 312  # offsets in CPython 3.12's PyTypeObject on 64-bit targets
-        def slot(cls, offset): return ctypes.c_void_p.from_address(id(cls) + offset).value
         class T(QelTensor): pass
         classes = [QelTensor, QelGraph, T]
-        assert all(slot(c, TP_BASE) == id(c.__base__) for c in classes)
-        print(len({slot(c, TP_NEW) for c in classes}), slot(QelTensor, TP_NEW) != slot(
-            contourpy_class, TP_NEW))
+        assert all(slot(c, "tp_base") == id(c.__base__) for c in classes)
+        print(len({slot(c, "tp_new") for c in classes}))
         for c in classes:
             print(outcomes(lambda: c.__new__(c)))
         """,
-        SWEEP,
-        first="import contourpy._contourpy as cp\ncontourpy_class = cp.ContourGenerator\n",
+        SWEEP + SLOTS,
+        first=neighbour + "import neighbour\n",
     )
-    assert out.splitlines() == ["1 False"] + ["['MemoryError', 'returned']"] * 3
+    assert out.splitlines() == ["1"] + ["['MemoryError', 'returned']"] * 3
+
+
+# ---------------------------------------------------------------------------
+# 9. A module of its own: other libraries on the same pybind11 behave as without qel_core
+# ---------------------------------------------------------------------------
+
+NEIGHBOUR_SOURCE = Path(__file__).parent / "neighbour" / "neighbour.cpp"
+
+
+@pytest.fixture(scope="session")
+def neighbour(tmp_path_factory):
+    """Builds tests/neighbour (a module of another library on the same pybind11, with
+    pybind11's default internals) and returns the line that lets a child import it."""
+    pybind11 = pytest.importorskip("pybind11")
+    out_dir = tmp_path_factory.mktemp("neighbour")
+    target = out_dir / f"neighbour{sysconfig.get_config_var('EXT_SUFFIX')}"
+    compiler = shlex.split(os.environ.get("CXX", "c++"))
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer in the compiler
+    subprocess.run(
+        [
+            *compiler,
+            "-std=c++17",
+            "-O1",
+            "-shared",
+            "-fPIC",
+            f"-I{pybind11.get_include()}",
+            f"-I{sysconfig.get_paths()['include']}",
+            str(NEIGHBOUR_SOURCE),
+            "-o",
+            str(target),
+        ],
+        check=True,
+        env=env,
+        capture_output=True,
+    )
+    return f"import sys; sys.path.insert(0, {str(out_dir)!r})\n"
+
+
+# Offsets in CPython 3.12's PyTypeObject on 64-bit targets.
+SLOTS = """
+import ctypes
+OFFSETS = {"tp_dealloc": 48, "tp_setattro": 152, "tp_base": 256, "tp_new": 312, "tp_free": 320}
+def slot(cls, name): return ctypes.c_void_p.from_address(id(cls) + OFFSETS[name]).value
+"""
+
+# What the neighbour's classes and functions do, one line per use.
+NEIGHBOUR_USES = """
+import neighbour as nb
+
+class S(nb.Counter): pass
+class Both(nb.Counter, nb.Label): pass
+
+def both():
+    b = Both.__new__(Both)
+    nb.Counter.__init__(b, 1)
+    nb.Label.__init__(b, "y")
+    return b.value, b.text
+
+def rebase_same():
+    S.__bases__ = (nb.Counter,)
+    return S.__bases__
+
+def rebase_other():
+    class A(nb.Counter): pass
+    class B(nb.Counter): pass
+    class C(A): pass
+    C.__bases__ = (B,)
+    return [k.__name__ for k in C.__mro__]
+
+USES = {
+    "construct": lambda: (nb.Counter(3).value, nb.Label("x").text),
+    "subclass": lambda: S(4).value,
+    "both bases": both,
+    "__bases__ the same": rebase_same,
+    "__bases__ another": rebase_other,
+    "class attribute": lambda: setattr(S, "extra", 5) or S.extra,
+    "__new__": lambda: type(nb.Counter.__new__(nb.Counter)).__name__,
+    "__new__ of a subclass": lambda: type(S.__new__(S)).__name__,
+    "function": lambda: nb.twice(21),
+    "function refusing an argument": lambda: nb.twice("x"),
+    "pickled function": lambda: pickle.loads(pickle.dumps(nb.twice))(2),
+    "copy": lambda: copy.copy(nb.Counter(7)).value,
+    "deepcopy": lambda: copy.deepcopy(nb.Counter(8)).value,
+    **{f"pickle {p}": (lambda p=p: pickle.loads(pickle.dumps(nb.Counter(5), p)).value)
+       for p in range(2, 6)},
+}
+
+def transcript():
+    for name, use in USES.items():
+        try:
+            result = repr(use())
+        except Exception as e:
+            result = f"{type(e).__name__}: {e}"
+        print(name, "->", result)
+"""
+
+
+def neighbour_transcript(neighbour, qel_core_first):
+    code = "transcript()"
+    if qel_core_first is None:
+        return run_child(code, NEIGHBOUR_USES, first=neighbour, prelude="import copy, pickle\n")
+    first = neighbour + ("import qel_core\n" if qel_core_first else "")
+    return run_child(code, NEIGHBOUR_USES, first=first)
+
+
+@pytest.mark.xdist_group("neighbour")
+@pytest.mark.parametrize("qel_core_first", [True, False], ids=["qel_core first", "qel_core later"])
+def test_another_pybind11_module_behaves_as_without_qel_core(neighbour, qel_core_first):
+    alone = neighbour_transcript(neighbour, None)
+    assert "__bases__ another -> ['C', 'B', 'Counter'" in alone
+    assert neighbour_transcript(neighbour, qel_core_first) == alone
+
+
+@pytest.mark.xdist_group("neighbour")
+def test_importing_qel_core_changes_no_slot_of_another_module(neighbour):
+    out = run_child(
+        """
+        import neighbour as nb
+        class S(nb.Counter): pass
+        types = [nb.Counter, nb.Label, S, nb.Counter.__base__, type(nb.Counter)]
+        def slots(): return [[slot(t, name) for name in OFFSETS] for t in types]
+        before = slots()
+        import qel_core
+        print(slots() == before, type(qel_core.QelTensor) is type(nb.Counter))
+        """,
+        SLOTS,
+        first=neighbour,
+        prelude="",
+    )
+    assert out == "True False"
+
+
+MIXED_CLASSES = {
+    "neighbour first": "class X(nb.Counter, {cls}): pass",
+    "qel_core first": "class X({cls}, nb.Counter): pass",
+    "a metaclass of both": (
+        "class M(type(nb.Counter), type({cls})): pass\n"
+        "class X(nb.Counter, {cls}, metaclass=M): pass"
+    ),
+}
+
+
+@pytest.mark.xdist_group("neighbour")
+@pytest.mark.parametrize("cls", ["QelTensor", "QelGraph"])
+@pytest.mark.parametrize("mixed", MIXED_CLASSES.values(), ids=MIXED_CLASSES.keys())
+def test_a_class_of_both_modules_cannot_be_made(neighbour, mixed, cls):
+    # Our classes and the neighbour's have metaclasses and instance layouts of their own.
+    out = run_child(
+        f"""
+        import neighbour as nb
+        def make():
+            {mixed.format(cls=cls).replace(chr(10), chr(10) + " " * 12)}
+        print(outcome(make))
+        """,
+        first=neighbour,
+    )
+    assert out == "TypeError"
+
+
+@pytest.mark.xdist_group("neighbour")
+def test_objects_cannot_move_between_the_modules(neighbour):
+    out = run_child(
+        """
+        import neighbour as nb
+        class S(nb.Counter): pass
+        class T(QelTensor): pass
+        def to_ours(): S(1).__class__ = T
+        def to_theirs(): T([1.0], [1]).__class__ = S
+        print(outcome(to_ours), outcome(to_theirs))
+        """,
+        first=neighbour,
+    )
+    assert out == "TypeError TypeError"
+
+
+# The finding as it was reported, with contourpy (which matplotlib installs): a class of
+# contourpy's and ours, given an object of contourpy's, was released as ours.
+@pytest.mark.parametrize("cls", ["QelTensor", "QelGraph"])
+def test_a_class_of_contourpy_and_ours_cannot_be_made(cls):
+    pytest.importorskip("contourpy")
+    out = run_child(
+        f"""
+        import contourpy._contourpy as cp
+        class Foreign2(cp.LineType, cp.FillType): pass
+        def make():
+            class WithQel(cp.LineType, {cls}): pass
+        print(outcome(make))
+        obj = Foreign2.__new__(Foreign2)
+        cp.LineType.__init__(obj, 101)
+        cp.FillType.__init__(obj, 201)
+        del obj
+        gc.collect()
+        print("dropped")
+        """
+    )
+    assert out == "TypeError\ndropped"
+
+
+# ---------------------------------------------------------------------------
+# 10. Classes whose method resolution order and bases disagree have no instances
+# ---------------------------------------------------------------------------
+
+# CPython's instance checks follow a class's MRO, which a metaclass computes as it likes;
+# pybind11 lays out an instance's storage for the bound types it finds through __bases__.
+LYING_MRO = """
+T, G = QelTensor, QelGraph
+class Meta(type(T)):
+    def mro(cls):
+        return list(cls.__dict__.get("order", type.mro)(cls))
+class X(T, metaclass=Meta):  # a tensor class that claims to be a graph
+    order = staticmethod(lambda cls: [cls, G, T.__base__, object])
+class Z(G, metaclass=Meta):  # a graph class that claims to be a tensor
+    order = staticmethod(lambda cls: [cls, T, T.__base__, object])
+class Both(T, metaclass=Meta):  # a tensor class that claims to be both
+    order = staticmethod(lambda cls: [cls, T, G, T.__base__, object])
+class Neither(T, metaclass=Meta):  # a tensor class that claims to be neither
+    order = staticmethod(lambda cls: [cls, T.__base__, object])
+class Honest(T, metaclass=Meta): pass  # its metaclass's mro() gives the usual order
+t = QelTensor([1.0], [1])
+"""
+
+LYING_ROUTES = {
+    "graph method on a tensor class": "G.run(X.__new__(X))",
+    "constructing a tensor class": "X([1.0], [1])",
+    "graph builder given a graph class": "G().add_relu(Z.__new__(Z), t)",
+    "tensor property of a graph class": "T.data.fget(Z.__new__(Z))",
+    "tensor constructor on a graph class": "T.__init__(Z.__new__(Z), [1.0], [1])",
+    "graph constructor on a tensor class": "G.__init__(X.__new__(X))",
+    "a class that claims both": "Both([1.0], [1])",
+    "a class that claims neither": "Neither([1.0], [1])",
+}
+
+
+@pytest.mark.parametrize("route", LYING_ROUTES.values(), ids=LYING_ROUTES.keys())
+def test_a_class_whose_mro_names_other_bound_classes_has_no_instances(route):
+    out = run_child(f"print(outcome(lambda: {route}))", LYING_MRO)
+    assert out == "TypeError"
+
+
+def test_the_refusal_says_why():
+    out = run_child(
+        """
+        try:
+            X([1.0], [1])
+        except TypeError as e:
+            print(e)
+        """,
+        LYING_MRO,
+    )
+    assert "cannot create 'X' instances" in out
+    assert "method resolution order" in out
+
+
+def test_a_metaclass_whose_mro_is_the_usual_one_works():
+    out = run_child(
+        """
+        h = Honest([1.0, -2.0], [2])
+        G().add_relu(h, h)
+        print(h.data, h.size(), isinstance(h, G))
+        """,
+        LYING_MRO,
+    )
+    assert out == "[1.0, -2.0] 2 False"

@@ -1,5 +1,6 @@
 #include "instances.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -31,19 +32,6 @@ void report_allocation_failure(PyTypeObject* type) {
     // The one refusal pybind11 makes: a class with no bound C++ type has no layout.
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
   }
-}
-
-// Points `type` and every descendant that still allocates with `old` at new_instance_slot. The
-// descendants matter when another module built on the same pybind11 registered classes before
-// this one: CPython copied the base's tp_new into them, and refuses `cls.__new__(cls)` once a
-// class's tp_new and its base's differ.
-void replace_allocator(PyTypeObject* type, newfunc old) {
-  if (type->tp_new == old) type->tp_new = new_instance_slot;
-  auto subclasses = py::reinterpret_steal<py::list>(
-      PyObject_CallMethod(reinterpret_cast<PyObject*>(type), "__subclasses__", nullptr));
-  if (!subclasses) throw py::error_already_set();
-  for (py::handle sub : subclasses)
-    replace_allocator(reinterpret_cast<PyTypeObject*>(sub.ptr()), old);
 }
 
 PyCFunctionWithKeywords pybind11_reduce_ex = nullptr;
@@ -194,6 +182,50 @@ void discard_unfinished(PyObject* self, bool has_layout) {
   Py_DECREF(type);
 }
 
+// Whether CPython and pybind11 see the same bound classes in `type`: CPython's instance checks
+// follow its method resolution order, which a metaclass may compute as it likes, while pybind11
+// lays out and reads an instance's storage for the bound types it finds through __bases__. An
+// instance of a class where the two disagree would pass isinstance for a bound class whose
+// object its storage does not hold, and pybind11 aborts or reads the wrong storage on its way to
+// our checks. May throw pybind11::error_already_set.
+bool mro_names_the_bound_types_of_bases(PyTypeObject* type) {
+  const std::vector<pyd::type_info*>& laid_out = pyd::all_type_info(type);
+  PyObject* mro = type->tp_mro;
+  size_t named = 0;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* entry = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (!is_bound_class(entry)) continue;
+    auto holds_entry = [entry](const pyd::type_info* info) { return info->type == entry; };
+    if (std::none_of(laid_out.begin(), laid_out.end(), holds_entry)) return false;
+    ++named;
+  }
+  return named == laid_out.size();  // an MRO names each class once
+}
+
+// Whether instances of a Python subclass `type` can be made: CPython and pybind11 agree on its
+// bound classes, and its instances are released by release_instance. Otherwise sets TypeError,
+// saying why. May throw pybind11::error_already_set.
+bool subclass_can_have_instances(PyTypeObject* type) {
+  if (!mro_names_the_bound_types_of_bases(type)) {
+    PyErr_Format(PyExc_TypeError,
+                 "cannot create '%s' instances: its method resolution order and its bases name "
+                 "different bound classes (a metaclass's mro() must keep the classes of "
+                 "__bases__)",
+                 type->tp_name);
+    return false;
+  }
+  if (!pyd::all_type_info(type).empty() && !released_here(type)) {
+    // CPython releases an instance through the deallocator of its first base with a layout, here
+    // a Python subclass of the common base that bypasses ours.
+    PyErr_Format(PyExc_TypeError,
+                 "cannot create '%s' instances: among its bases, a subclass of QelTensor or "
+                 "QelGraph must come before other subclasses of their common base",
+                 type->tp_name);
+    return false;
+  }
+  return true;
+}
+
 [[noreturn]] void refuse_construction(const pyd::value_and_holder& found, const char* why) {
   throw py::type_error(std::string(found.type->type->tp_name) + ".__init__(): " + why);
 }
@@ -201,13 +233,19 @@ void discard_unfinished(PyObject* self, bool has_layout) {
 }  // namespace
 
 PyObject* new_instance(PyTypeObject* type) {
+  try {
+    if (!is_bound_class(type) && !subclass_can_have_instances(type)) return nullptr;
+  } catch (...) {
+    report_allocation_failure(type);
+    return nullptr;
+  }
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   bool has_layout = false;
   try {
     reinterpret_cast<pyd::instance*>(self)->allocate_layout();
     has_layout = true;
-    if (!is_bound_class(type) && released_here(type)) remember_allocated_class(self, type);
+    if (!is_bound_class(type)) remember_allocated_class(self, type);
   } catch (...) {
     discard_unfinished(self, has_layout);
     report_allocation_failure(type);
@@ -218,7 +256,9 @@ PyObject* new_instance(PyTypeObject* type) {
 
 void guard_instance_allocation() {
   auto* base = reinterpret_cast<PyTypeObject*>(pyd::get_internals().instance_base);
-  if (base->tp_new != new_instance_slot) replace_allocator(base, base->tp_new);
+  // The internals are this module's own (see CMakeLists.txt), so no class derives from the base
+  // yet, and none of another library ever will.
+  base->tp_new = new_instance_slot;
   guard_function_records();
   guard_metaclass();
   py::object probe = py::module_::import("builtins").attr("type")("probe", py::tuple(), py::dict());
@@ -256,9 +296,6 @@ namespace detail {
 void give_own_deallocator(PyTypeObject* type, freefunc free) {
   type->tp_free = free;
   type->tp_dealloc = release_instance;
-  // Set here too rather than inherited from the common base: what the base holds depends on
-  // which module built on the same pybind11 came first.
-  type->tp_new = new_instance_slot;
 }
 
 }  // namespace detail

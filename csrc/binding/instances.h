@@ -1,6 +1,8 @@
 // How instances of the bound classes are allocated, checked, constructed and released, and which
-// objects a method may run on (Constructed<T>). pybind11 3.1 leaves holes that plain Python code
-// can reach, and this is where they are closed:
+// objects a method may run on (Constructed<T>). The module has pybind11 internals of its own (its
+// registry, metaclass, common base and function-record type; see CMakeLists.txt), so everything
+// guarded here is qel_core's alone, and no class can mix our classes with another library's.
+// pybind11 3.1 leaves holes that plain Python code can reach, and this is where they are closed:
 //
 // - Its allocator for instances throws a C++ exception through the C API (abort) when asked for
 //   an instance of a class with no bound C++ type (its common base, which the old pickle
@@ -12,14 +14,15 @@
 //   as CPython can see, although an instance's storage is laid out for the bound types of the
 //   class it was made as, in the order pybind11 found them for that class; pybind11 reads it with
 //   the bound types of the class the object has now.
-// - It works out the bound types of a class once, so a class whose __bases__ are assigned later
-//   passes isinstance checks for types its instances do not hold, and pybind11 aborts.
+// - It works out the bound types of a class once, from __bases__, so a class whose __bases__ are
+//   assigned later, or whose metaclass's mro() names other bound classes, passes isinstance
+//   checks for types its instances do not hold, and pybind11 aborts.
 // - Its constructors check whether an object is already initialised before the arguments are
 //   converted, and never again, while converting them may run Python code that initialises it.
 //
 // So every instance of a Python subclass remembers the class it was allocated as: its storage
 // is trusted only where the bound types of its class now are the same, type by type, and it is
-// always released as that class.
+// always released as that class; and a class whose MRO and bases disagree gets no instances.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,9 +34,9 @@
 namespace qel::binding {
 
 // Makes the allocation of instances report every failure as a Python exception: TypeError for a
-// class with no bound C++ type, MemoryError when memory runs out; and refuses the assignment of
-// __bases__ to classes of pybind11's metaclass. Call before any class of this module is
-// registered.
+// class with no bound C++ type or whose MRO and bases name different bound classes, MemoryError
+// when memory runs out; and refuses the assignment of __bases__ to classes of the module's
+// metaclass. Call before any class of this module is registered.
 void guard_instance_allocation();
 
 // A new, empty instance of `type` (a class derived from pybind11's common base), or nullptr with
@@ -81,9 +84,10 @@ void free_instance_of(void* self) {
 }
 }  // namespace detail
 
-// Gives a just registered class the checked allocator and a deallocator of its own: its
-// instances can never change class, and an instance of a Python subclass is released as the class
-// it was allocated as, so that exactly the C++ objects that were constructed in it are destroyed.
+// Gives a just registered class a deallocator of its own (the checked allocator it inherits from
+// the common base): its instances can never change class, and an instance of a Python subclass
+// is released as the class it was allocated as, so that exactly the C++ objects that were
+// constructed in it are destroyed.
 template <class T>
 void guard_bound_class(pybind11::handle cls) {
   detail::give_own_deallocator(reinterpret_cast<PyTypeObject*>(cls.ptr()),
@@ -106,7 +110,10 @@ T* constructed_instance(pybind11::handle src, const pybind11::detail::type_info*
   if (Py_TYPE(src.ptr()) != info->type && !storage_matches_class(src.ptr())) return nullptr;
   pybind11::detail::value_and_holder v_h =
       reinterpret_cast<pybind11::detail::instance*>(src.ptr())->get_value_and_holder(info, false);
-  if (!v_h || !v_h.holder_constructed()) return nullptr;
+  // An empty value_and_holder (no storage for T) must not be tested with its operator bool,
+  // which reads through its instance pointer.
+  if (v_h.inst == nullptr || v_h.value_ptr() == nullptr || !v_h.holder_constructed())
+    return nullptr;
   return v_h.value_ptr<T>();
 }
 

@@ -282,6 +282,56 @@ def test_static_constructors_return_the_base_class():
 
 
 # ---------------------------------------------------------------------------
+# Devices: a str, or bytes that read back as one
+# ---------------------------------------------------------------------------
+
+# Every entry that stores a device: the tensor it makes or changes, from the device given.
+DEVICE_ENTRIES = {
+    "constructor": lambda d: QelTensor([1.0], [1], d),
+    "setter": lambda d: setattr(t := QelTensor([1.0], [1]), "device", d) or t,
+    "zeros": lambda d: QelTensor.zeros([1], d),
+    "randn": lambda d: QelTensor.randn([1], 1.0, d),
+}
+
+UTF8_DEVICES = {
+    "ascii bytes": (b"gpu:0", "gpu:0"),
+    "two-byte bytes": ("npu:ü".encode(), "npu:ü"),
+    "bytearray": (bytearray(b"tpu"), "tpu"),
+    "empty bytes": (b"", ""),
+}
+
+NOT_UTF8_DEVICES = {
+    "a lone continuation byte": b"\x80",
+    "an invalid byte": b"\xff",
+    "a truncated sequence": b"caf\xc3",
+    "an encoded surrogate": b"\xed\xa0\x80",
+    "bytearray": bytearray(b"\xfe"),
+    "a lone surrogate in a str": "\ud800",
+}
+
+
+@pytest.mark.parametrize("entry", DEVICE_ENTRIES.values(), ids=DEVICE_ENTRIES.keys())
+@pytest.mark.parametrize(("given", "read"), UTF8_DEVICES.values(), ids=UTF8_DEVICES.keys())
+def test_a_device_given_as_utf8_bytes_reads_back_as_its_str(entry, given, read):
+    assert entry(given).device == read
+
+
+@pytest.mark.parametrize("entry", DEVICE_ENTRIES.values(), ids=DEVICE_ENTRIES.keys())
+@pytest.mark.parametrize("given", NOT_UTF8_DEVICES.values(), ids=NOT_UTF8_DEVICES.keys())
+def test_a_device_that_could_not_be_read_back_is_refused(entry, given):
+    # Stored, it would make every later read of `device` raise UnicodeDecodeError.
+    with pytest.raises(TypeError):
+        entry(given)
+
+
+def test_a_refused_device_leaves_the_tensor_as_it_was():
+    t = QelTensor([1.0], [1], "gpu")
+    with pytest.raises(TypeError):
+        t.device = b"\xff"
+    assert t.device == "gpu"
+
+
+# ---------------------------------------------------------------------------
 # Keywords
 # ---------------------------------------------------------------------------
 

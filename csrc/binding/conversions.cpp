@@ -253,6 +253,18 @@ bool load_utf8(PyObject* src, std::string& out) {
   return true;
 }
 
+bool is_utf8(const std::string& text) {
+  // CPython's strict decoder decides, so that exactly the bytes that read back as a str pass.
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  if (decoded == nullptr) {
+    clear_ordinary_error_or_rethrow();
+    return false;
+  }
+  Py_DECREF(decoded);
+  return true;
+}
+
 size_t sequence_length(py::handle seq) {
   const Py_ssize_t n = PySequence_Size(seq.ptr());
   if (n >= 0) return static_cast<size_t>(n);

@@ -44,6 +44,10 @@ bool load_int32(PyObject* src, bool convert, int32_t& out);
 // A str as UTF-8; bytes and bytearray go to pybind11's string caster.
 bool load_utf8(PyObject* src, std::string& out);
 
+// Whether text decodes as UTF-8. A string argument given as bytes must, or a device stored from
+// it could never be read back as a str.
+bool is_utf8(const std::string& text);
+
 // An exact list or tuple of exact floats and ints, or a one-dimensional buffer of native doubles
 // from a NumPy array, an array.array or a memoryview. Returns false, leaving `out` unspecified,
 // for anything else (including an int too large for a double), so the caller falls back.
@@ -177,7 +181,7 @@ template <>
 struct type_caster<std::string> : string_caster<std::string> {
   bool load(handle src, bool convert) {
     if (src && PyUnicode_Check(src.ptr())) return qel::binding::load_utf8(src.ptr(), value);
-    return string_caster::load(src, convert);
+    return string_caster::load(src, convert) && qel::binding::is_utf8(value);
   }
 };
 

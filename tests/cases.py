@@ -21,12 +21,17 @@ Fortran-ordered, 0-d), array.array of every typecode, memoryviews, and numbers o
 subclasses of int and float or with __float__/__index__ of their own (some of which raise).
 Each form says which values the module must read from it, or that it must refuse it with
 TypeError. Tensors and graphs are instances of the bound classes or of Python subclasses
-(multiple inheritance included), and may be moved between subclasses by assigning __class__:
-to a class of the same layout they keep working, to another one every use raises TypeError.
+(multiple inheritance and a metaclass of their own included), with devices given as str or as
+UTF-8 bytes, and may be moved between subclasses by assigning __class__: to a class of the same
+layout they keep working, to another one every use raises TypeError. On the way a case may try
+a route that must raise TypeError: a device that could not be read back, an instance of a class
+whose MRO names other bound classes than its bases, a class mixing ours with another pybind11
+library's (contourpy's, when it is installed), or a move into such a library's class.
 Any other outcome raises AssertionError, which the fuzzer reports as a crash with its input.
 """
 
 import array
+import collections
 import math
 import struct
 import warnings
@@ -406,45 +411,89 @@ def int_scalar(c: Choices, v: int):
 # ---------------------------------------------------------------------------
 
 
-class T(QelTensor):
+class TensorSubclass(QelTensor):
     pass
 
 
-class T2(QelTensor):
+class OtherTensorSubclass(QelTensor):
     pass
 
 
-class TG(QelTensor, QelGraph):
+class TensorAndGraph(QelTensor, QelGraph):
     def __init__(self, data=(), shape=(0,), device="cpu"):
         QelTensor.__init__(self, data, shape, device)
         QelGraph.__init__(self)
 
 
-class TG2(TG):
+class TensorAndGraphSubclass(TensorAndGraph):
     pass
 
 
-class GT(QelGraph, QelTensor):
+class GraphAndTensor(QelGraph, QelTensor):
     def __init__(self, data=(), shape=(0,), device="cpu"):
         QelGraph.__init__(self)
         QelTensor.__init__(self, data, shape, device)
 
 
-class G(QelGraph):
+class GraphSubclass(QelGraph):
     pass
 
 
-class G2(QelGraph):
+class OtherGraphSubclass(QelGraph):
     pass
 
+
+class OwnMro(type(QelTensor)):
+    """A metaclass whose classes may state their own method resolution order (`order`)."""
+
+    def mro(cls):
+        return list(cls.__dict__.get("order", type.mro)(cls))
+
+
+class TensorOfOwnMetaclass(QelTensor, metaclass=OwnMro):
+    """Its metaclass computes the usual order: an ordinary tensor class."""
+
+
+class GraphOfOwnMetaclass(QelGraph, metaclass=OwnMro):
+    pass
+
+
+class TensorClaimingGraph(QelTensor, metaclass=OwnMro):
+    order = staticmethod(lambda cls: [cls, QelGraph, QelTensor.__base__, object])
+
+
+class GraphClaimingTensor(QelGraph, metaclass=OwnMro):
+    order = staticmethod(lambda cls: [cls, QelTensor, QelTensor.__base__, object])
+
+
+class TensorClaimingBoth(QelTensor, metaclass=OwnMro):
+    order = staticmethod(lambda cls: [cls, QelTensor, QelGraph, QelTensor.__base__, object])
+
+
+class TensorClaimingNeither(QelTensor, metaclass=OwnMro):
+    order = staticmethod(lambda cls: [cls, QelTensor.__base__, object])
+
+
+# Classes whose MRO and bases name different bound classes: isinstance would claim a type whose
+# object their storage does not hold, so they get no instances.
+LYING_CLASSES = [
+    TensorClaimingGraph,
+    GraphClaimingTensor,
+    TensorClaimingBoth,
+    TensorClaimingNeither,
+]
 
 # The bound types of each class's storage, in order; CPython lets an object move between the
 # classes of one group and also between these groups' classes: TENSOR_ONLY and TENSOR_AND_GRAPH
 # share their first base, and so do GRAPH_ONLY and GRAPH_AND_TENSOR.
-TENSOR_ONLY, TENSOR_AND_GRAPH = [T, T2], [TG, TG2]
-GRAPH_ONLY, GRAPH_AND_TENSOR = [G, G2], [GT]
-TENSOR_CLASSES = [QelTensor, QelTensor, T, T2, TG, TG2, GT]
-GRAPH_CLASSES = [QelGraph, QelGraph, G, G2, GT, TG]
+TENSOR_ONLY = [TensorSubclass, OtherTensorSubclass, TensorOfOwnMetaclass]
+TENSOR_AND_GRAPH = [TensorAndGraph, TensorAndGraphSubclass]
+GRAPH_ONLY, GRAPH_AND_TENSOR = (
+    [GraphSubclass, OtherGraphSubclass, GraphOfOwnMetaclass],
+    [GraphAndTensor],
+)
+TENSOR_CLASSES = [QelTensor, QelTensor, *TENSOR_ONLY, *TENSOR_AND_GRAPH, *GRAPH_AND_TENSOR]
+GRAPH_CLASSES = [QelGraph, QelGraph, *GRAPH_ONLY, *GRAPH_AND_TENSOR, TensorAndGraph]
 LAYOUT_GROUPS = [TENSOR_ONLY, TENSOR_AND_GRAPH, GRAPH_ONLY, GRAPH_AND_TENSOR]
 MOVES_TO_OTHER_LAYOUTS = {
     **dict.fromkeys(TENSOR_ONLY, TENSOR_AND_GRAPH),
@@ -452,6 +501,28 @@ MOVES_TO_OTHER_LAYOUTS = {
     **dict.fromkeys(GRAPH_ONLY, GRAPH_AND_TENSOR),
     **dict.fromkeys(GRAPH_AND_TENSOR, GRAPH_ONLY),
 }
+
+# Another library built on pybind11 (contourpy, which matplotlib installs), when it is there: its
+# objects are not tensors, and no class can mix its classes with ours.
+try:
+    import contourpy._contourpy as neighbour
+except ImportError:
+    neighbour = None
+NEIGHBOUR_CLASSES = [neighbour.LineType, neighbour.FillType] if neighbour else []
+NEIGHBOUR_OBJECTS = [neighbour.LineType.Separate, neighbour.FillType.OuterCode] if neighbour else []
+NEIGHBOUR_SUBCLASSES = [type("NeighbourSubclass", (cls,), {}) for cls in NEIGHBOUR_CLASSES]
+
+# A device is a str, or bytes that read back as one (what the module must store for each);
+# others must be refused, or they could never be read back.
+DEVICES = [
+    ("cpu", "cpu"),
+    ("gpu:1", "gpu:1"),
+    ("", ""),
+    (b"tpu", "tpu"),
+    (bytearray(b"npu"), "npu"),
+]
+DEVICES.append(("dévice".encode(), "dévice"))
+UNREADABLE_DEVICES = [b"\xff", bytearray(b"\x80"), b"caf\xc3", b"\xed\xa0\x80", "\ud800"]
 
 
 def group_of(cls):
@@ -500,23 +571,67 @@ def data_of(t) -> list[float]:
 
 def tensor(c: Choices, data: list[float], shape: list[int], exact: bool = False) -> QelTensor:
     """A tensor of these values (or, unless `exact`, of what a lossy form such as float32 makes
-    of them) and this shape, as an instance of one of TENSOR_CLASSES; its data and shape must
-    read back as the forms say."""
+    of them), this shape and a device, as an instance of one of TENSOR_CLASSES; its data, shape
+    and device must read back as the forms say. On the way, it may try a route that must be
+    refused (refused_route)."""
     data_obj, seen = float_form(c, data, exact=exact)
     shape_obj, shape_seen = int_form(c, shape)
+    device, device_seen = c.pick(DEVICES)
     cls = c.pick(TENSOR_CLASSES)
     if c.chance(4):
         t = cls.__new__(cls)
-        QelTensor.__init__(t, data_obj, shape_obj)
+        QelTensor.__init__(t, data_obj, shape_obj, device)
     else:
-        t = cls(data_obj, shape_obj)
+        t = cls(data_obj, shape_obj, device)
     move_within_layout(c, t)
     got = t.data
     form = f"{type(data_obj).__name__} {getattr(data_obj, 'dtype', '')}"
     assert len(got) == len(seen), f"{form} read as {len(got)} values, not {len(seen)}"
     assert all(map(same, got, seen)), f"{form} read as {got}, not {seen}"
     assert t.shape == shape_seen, f"shape {t.shape}, not {shape_seen}"
+    assert t.device == device_seen, f"device {t.device!r}, not {device_seen!r}"
+    if c.chance(8):
+        refused_route(c, t)
     return t
+
+
+def refused(make, what: str) -> None:
+    try:
+        make()
+    except TypeError:
+        return
+    raise AssertionError(f"{what} was accepted")
+
+
+# How often each refused route has been tried in this process, so that a test can see them all
+# reached.
+ROUTES_TRIED: collections.Counter = collections.Counter()
+
+
+def refused_route(c: Choices, t: QelTensor) -> None:
+    """One route that must raise TypeError and change nothing: a device that could not be read
+    back, an instance of a class whose MRO lies, a class of ours and another library's, or a
+    move of t into another library's class."""
+    route = c.int(0, 3 if NEIGHBOUR_CLASSES else 1)
+    ROUTES_TRIED[route] += 1
+    if route == 0:
+        bad, before = c.pick(UNREADABLE_DEVICES), t.device
+        refused(lambda: setattr(t, "device", bad), f"device {bad!r}")
+        refused(lambda: QelTensor([1.0], [1], bad), f"device {bad!r}")
+        assert t.device == before, "a refused device was stored"
+    elif route == 1:
+        cls = c.pick(LYING_CLASSES)
+        make = (lambda: cls.__new__(cls)) if c.chance(2) else (lambda: cls([1.0], [1]))
+        refused(make, f"an instance of {cls.__name__}")
+    elif route == 2:
+        ours = c.pick([QelTensor, QelGraph, *TENSOR_ONLY, *GRAPH_ONLY])
+        theirs = c.pick(NEIGHBOUR_CLASSES)
+        bases = (theirs, ours) if c.chance(2) else (ours, theirs)
+        refused(lambda: type("Mixed", bases, {}), f"a class of {bases}")
+    else:
+        home = type(t)
+        refused(lambda: setattr(t, "__class__", c.pick(NEIGHBOUR_SUBCLASSES)), "a move")
+        assert type(t) is home
 
 
 def graph(c: Choices) -> QelGraph:
@@ -1036,7 +1151,7 @@ def check_builder(name: str, mode: int, c: Choices) -> str:
     return RETURNED
 
 
-NOT_TENSORS = [None, 1.5, "x", [1.0], object(), QelGraph(), np.zeros(2)]
+NOT_TENSORS = [None, 1.5, "x", [1.0], object(), QelGraph(), np.zeros(2), *NEIGHBOUR_OBJECTS]
 
 
 class SwappingGraph:

@@ -38,6 +38,13 @@ def test_seeded_cases_reach_every_entry_in_every_mode():
         assert reached[name, "wild"] - {cases.SKIPPED}, name
 
 
+def test_seeded_cases_try_every_refused_route():
+    cases.ROUTES_TRIED.clear()
+    for i in range(600):
+        cases.check_seeded(random.Random(f"routes-{i}"))
+    assert set(cases.ROUTES_TRIED) == set(range(4 if cases.NEIGHBOUR_CLASSES else 2))
+
+
 def test_entries_are_the_builders_then_the_kernels():
     assert len(cases.ENTRIES) == len(cases.BUILDERS) + len(cases.KERNELS) == 18
     assert cases.ENTRIES[: len(cases.BUILDERS)] == list(cases.BUILDERS)

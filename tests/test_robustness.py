@@ -26,4 +26,8 @@ def test_entry_answers_every_input(name):
     outcomes = {
         cases.check_entry(entry, cases.WILD, cases.RandomChoices(rng)) for _ in range(EXAMPLES)
     }
-    assert cases.RAISED_ERROR in outcomes or cases.RETURNED in outcomes
+    # Not vacuous: some wild inputs run through, and every builder's refuse some too (any list
+    # is a valid input of fast_relu and fast_sum).
+    assert cases.RETURNED in outcomes
+    if name in cases.BUILDERS:
+        assert cases.RAISED_ERROR in outcomes

@@ -309,6 +309,41 @@ def test_objects_moved_to_another_layout_release_what_they_hold(make):
     assert out == "True"
 
 
+REFERENCE_COUNTED = {
+    "tensor subclass": ("T", "o = T([1.0], [1])"),
+    "graph subclass": ("G", "o = G()"),
+    "both, tensor first": ("TG", "o = TG.__new__(TG); QelTensor.__init__(o, [1.0], [1])"),
+    "both, graph first": ("GT", "o = GT.__new__(GT); QelGraph.__init__(o)"),
+    "moved within its layout": ("T", "o = T([1.0], [1]); o.__class__ = T2"),
+    "moved within its layout, the class it went to": ("T2", "o = T([1.0], [1]); o.__class__ = T2"),
+    "moved to another layout": ("T", "o = T([1.0], [1]); o.__class__ = TG"),
+    "moved to another layout, the class it went to": ("TG", "o = T([1.0], [1]); o.__class__ = TG"),
+    "unconstructed": ("G", "o = G.__new__(G)"),
+}
+
+
+@pytest.mark.parametrize(("cls", "make"), REFERENCE_COUNTED.values(), ids=REFERENCE_COUNTED.keys())
+def test_released_instances_leave_no_reference_to_their_classes(cls, make):
+    # Each instance of a Python subclass holds a reference to its class, and the table of the
+    # classes instances were allocated as holds one more until the instance is released.
+    out = run_child(
+        f"""
+        class T2(QelTensor): pass
+        def round_trip():
+            {make}
+            del o
+        round_trip()
+        gc.collect()
+        before = sys.getrefcount({cls})
+        for _ in range(1000): round_trip()
+        gc.collect()
+        print(sys.getrefcount({cls}) - before)
+        """,
+        SUBCLASSES,
+    )
+    assert out == "0"
+
+
 def test_multiple_inheritance_from_both_classes_still_works():
     out = run_child(
         """

@@ -235,7 +235,7 @@ POSITIONAL_ONLY = {
     "QelGraph.add_transpose": (
         lambda: QelGraph().add_transpose,
         (_tensor(), _tensor(), 0, 0),
-        ("in", "out", "d0", "d1"),
+        ("in", "out", "dim0", "dim1"),
     ),
     "QelGraph.add_select": (
         lambda: QelGraph().add_select,
@@ -261,7 +261,7 @@ POSITIONAL_ONLY = {
     "QelGraph.add_layernorm": (
         lambda: QelGraph().add_layernorm,
         (_tensor(), _tensor(), _tensor(), _tensor(), 1e-5),
-        ("x", "g", "b", "out", "eps"),
+        ("x", "gamma", "beta", "out", "eps"),
     ),
     "QelGraph.run": (lambda: QelGraph().run, (), ()),
     "QelGraph.get_accuracy": (lambda: QelGraph().get_accuracy, (), ()),

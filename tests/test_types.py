@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import qel_core
+from harness import POSITIONAL_ONLY
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -243,6 +244,17 @@ def shape_of_runtime(dotted: str) -> list[tuple[str | None, object]]:
 @pytest.mark.parametrize("dotted", sorted(stub_functions()))
 def test_stub_signature_has_the_module_parameters(dotted):
     assert shape_of_stub(stub_functions()[dotted]) == shape_of_runtime(dotted)
+
+
+def test_positional_only_table_names_the_engines_parameters():
+    # tests/test_module.py tries these names as keywords, so they must be the real ones. The
+    # stub spells the engine's `in`, a Python keyword, as `inp`, and add_cat's list as `inputs`.
+    engine_name = {"inp": "in", "inputs": "in"}
+    stub = stub_functions()
+    for entry, (_, _, names) in POSITIONAL_ONLY.items():
+        args = stub[entry].args
+        in_stub = [a.arg for a in [*args.posonlyargs, *args.args] if a.arg != "self"]
+        assert names == tuple(engine_name.get(a, a) for a in in_stub), entry
 
 
 def test_stub_covers_every_registered_callable():

@@ -727,24 +727,33 @@ def matmul_case(c: Choices, valid: bool):
 
 
 def broadcast_operand(c: Choices, out_shape: list[int]) -> list[int]:
+    """A shape that broadcasts to out_shape: a tail of it with some extents 1, sometimes after
+    leading extents of 1 that make it of higher rank than out."""
     tail = out_shape[len(out_shape) - c.int(0, len(out_shape)) :]
-    return [1 if c.chance(3) else e for e in tail]
+    lead = [1] * c.int(1, 2) if c.chance(7) else []
+    return lead + [1 if c.chance(3) else e for e in tail]
 
 
 def binary_case(c: Choices, valid: bool):
     out_shape = c.shape(0, 4, hi=3)
     op = c.pick(["+", "-", "*", "/", "/", "%", "add", ""])
     a_shape, b_shape = broadcast_operand(c, out_shape), broadcast_operand(c, out_shape)
+    alias = c.pick(["none", "none", "none", "out is a", "out is b", "a is b", "all three"])
+    if alias == "a is b":
+        b_shape = a_shape
+    elif alias == "all three":
+        a_shape = b_shape = out_shape
     a, b, out = dense(c, a_shape), dense(c, b_shape), dense(c, out_shape)
-    alias = c.int(0, 3)
-    if alias == 1 and a_shape == out_shape:
+    if alias in ("out is a", "all three") and a_shape == out_shape:
         a = out
-    elif alias == 2 and b_shape == out_shape:
+    if alias in ("out is b", "all three") and b_shape == out_shape:
         b = out
+    if alias == "a is b":
+        b = a
     n = prod(out_shape)
     known_op = op in ("+", "-", "*", "/")
     lead = len(out_shape) - len(a_shape)
-    mismatched = [j for j in range(len(a_shape)) if out_shape[lead + j] > 1]
+    mismatched = [j for j in range(len(a_shape)) if lead + j >= 0 and out_shape[lead + j] > 1]
     broke = with_breakage(
         c,
         valid,
@@ -853,11 +862,13 @@ def transpose_case(c: Choices, valid: bool):
     rank = len(shape)
     d0, d1 = c.axis(rank), c.axis(rank)
     n0, n1 = reference.normalise(d0, rank), reference.normalise(d1, rank)
-    out_shape = list(shape)
-    out_shape[n0], out_shape[n1] = shape[n1], shape[n0]
+    swapped = list(shape)
+    swapped[n0], swapped[n1] = shape[n1], shape[n0]
     x = dense(c, shape)
-    in_place = out_shape == shape and c.chance(3)
-    out = x if in_place else dense(c, out_shape)
+    in_place = swapped == shape and c.chance(3)
+    out, out_shape, strides, out_need = x, swapped, row_major_strides(swapped), prod(shape)
+    if not in_place:
+        out, out_shape, strides, out_need = transpose_output(c, swapped)
     dims = [int_scalar(c, d0)[0], int_scalar(c, d1)[0]]
     n = prod(shape)
     broke = with_breakage(
@@ -866,19 +877,39 @@ def transpose_case(c: Choices, valid: bool):
         [
             (True, lambda: dims.__setitem__(c.int(0, 1), c.bad_axis(rank))),
             (n > 0 and not in_place, lambda: cut(x, n, c)),
-            (n > 0 and not in_place, lambda: cut(out, n, c)),
+            (n > 0 and not in_place, lambda: cut(out, out_need, c)),
             moved_away(c, [x, out]),
         ],
     )
     tensors = unique([x, out])
     expected = None
     if not broke:
-        strides = row_major_strides(out_shape)
         result = reference.ref_transpose(
             shape, x.data, strides, len(out_shape), out.data, d0, d1, in_place
         )
         expected = [result] if in_place else [x.data, result]
     return Case(tensors, lambda g: g.add_transpose(x, out, dims[0], dims[1]), expected), broke
+
+
+def transpose_output(c: Choices, swapped: list[int]):
+    """The output of a transpose to `swapped`: of that shape, of a leading part of it (the
+    operator writes through out's strides and rank), or reshaped to it from a shape of the same
+    rank, whose strides it keeps. Returns it with its shape, its strides and the number of
+    values it needs, which its data holds: one past the last place the transpose writes."""
+    kind = c.pick(["exact", "exact", "lower rank", "stale strides"])
+    built = swapped
+    if kind == "lower rank":
+        built = swapped[: c.int(0, len(swapped))]
+    elif kind == "stale strides":
+        built = [c.int(0, 3) for _ in swapped]
+    strides = row_major_strides(built)
+    need = sum(max(e - 1, 0) * st for e, st in zip(swapped, strides, strict=False)) + 1
+    if prod(swapped) == 0:
+        need = 0
+    out = tensor(c, c.values(max(need, prod(built)) + c.extra()), built)
+    if kind == "stale strides":
+        out.shape = swapped
+    return out, (swapped if kind != "lower rank" else built), strides, need
 
 
 def select_case(c: Choices, valid: bool):
@@ -914,10 +945,11 @@ def select_case(c: Choices, valid: bool):
 def expand_case(c: Choices, valid: bool):
     out_shape = c.shape(0, 4, hi=3)
     in_shape = broadcast_operand(c, out_shape)
-    x, out = dense(c, in_shape), dense(c, out_shape)
+    x, strides = expand_input(c, in_shape, out_shape)
+    out = dense(c, out_shape)
     n = prod(out_shape)
     lead = len(out_shape) - len(in_shape)
-    mismatched = [j for j in range(len(in_shape)) if out_shape[lead + j] > 1]
+    mismatched = [j for j in range(len(in_shape)) if lead + j >= 0 and out_shape[lead + j] > 1]
     broke = with_breakage(
         c,
         valid,
@@ -935,9 +967,26 @@ def expand_case(c: Choices, valid: bool):
     tensors = [x, out]
     expected = None
     if not broke:
-        strides = row_major_strides(in_shape)
         expected = [x.data, reference.ref_expand(in_shape, strides, x.data, out_shape, out.data)]
     return Case(tensors, lambda g: g.add_expand(x, out), expected), broke
+
+
+def expand_input(c: Choices, in_shape: list[int], out_shape: list[int]):
+    """The input of an expand of `in_shape`: made with it, or reshaped to it from another shape
+    of the same rank (unrelated extents, or its own in another order) whose strides it keeps,
+    when those stay inside its data. Returns it with its strides."""
+    built = in_shape
+    if prod(out_shape) > 0 and c.chance(3):
+        built = [c.int(1, 3) for _ in in_shape]
+        if c.chance(2):
+            built = [in_shape[i] for i in reversed(range(len(in_shape)))]
+    strides = row_major_strides(built)
+    reach = sum((e - 1) * st for e, st in zip(in_shape, strides, strict=True) if e != 1)
+    if built != in_shape and reach >= prod(built):
+        built, strides = in_shape, row_major_strides(in_shape)  # stale strides reaching outside
+    x = dense(c, built)
+    x.shape = in_shape
+    return x, strides
 
 
 def log_softmax_case(c: Choices, valid: bool):
@@ -1038,7 +1087,7 @@ def layernorm_case(c: Choices, valid: bool):
     gamma = tensor(c, c.values(nf + c.extra()), [nf])
     beta = tensor(c, c.values(nf + c.extra()), [nf])
     out = x if c.chance(4) else tensor(c, c.values(rows * nf + c.extra()), [rows * nf])
-    eps_obj, eps = float_scalar(c, c.pick([0.0, 1e-5, 1.0, -1.0, math.nan, c.value()]))
+    eps_obj, eps = float_scalar(c, c.pick([0.0, -0.0, 1e-5, 0.5, 1.0, -1.0, math.nan, c.value()]))
     arg = [eps_obj]
     work = rows * nf > 0
     broke = with_breakage(

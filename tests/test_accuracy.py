@@ -1,14 +1,12 @@
 """AccuracyOp and the graph's counters, read back through QelGraph.get_accuracy()."""
 
-import math
-import random
 import re
 
 import pytest
 
-from harness import NON_FINITE, ZEROS, exactly, run_and_expect_error, tensor
+from harness import exactly, run_and_expect_error, tensor
 from qel_core import QelGraph, QelTensor
-from reference import INF, NAN, bits, ref_accuracy, same
+from reference import INF, NAN, bits, same
 
 # get_accuracy() only shows correct / total. To read both counters, every graph here starts
 # with a probe accuracy operator that scores PROBE_ROWS rows per run, exactly one of them
@@ -140,28 +138,6 @@ def test_get_accuracy_is_correct_over_total_as_one_division(correct, total):
     graph.add_accuracy(logits, targets)
     graph.run()
     assert bits(graph.get_accuracy()) == bits(float(correct) / float(total))
-
-
-# ---------------------------------------------------------------------------
-# Randomised comparison with the reference scoring
-
-# Small values, some repeated, so that rows often tie.
-POOL = [*NON_FINITE, *ZEROS, 1.0, 1.0, 2.0, -1.0, 0.5]
-
-
-def test_random_logits_against_reference():
-    rng = random.Random(31337)
-    for _ in range(300):
-        shape = [rng.choice([0, 1, 2, 3]) for _ in range(rng.randint(0, 3))]
-        shape.append(rng.randint(1, 4))
-        size = math.prod(shape)
-        batch = size // shape[-1]
-        values = [
-            rng.choice(POOL) if rng.random() < 0.7 else rng.uniform(-3, 3) for _ in range(size)
-        ]
-        targets = [rng.uniform(-0.99, shape[-1] + 0.5) for _ in range(batch + rng.choice([0, 2]))]
-        got = accuracy_after(QelTensor(values, shape), QelTensor(targets, [len(targets)]))
-        assert got == ref_accuracy(values, shape, targets), (shape, values, targets)
 
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
-"""The shared case generator (tests/cases.py) run from fixed seeds, and the fuzzer's seed inputs
-replayed through the same judge: every valid case's result equals the reference bit for bit
-with its inputs unchanged, every broken case raises the right error and writes nothing, and
-every wild case returns or raises one of those errors, writing nothing when it raises."""
+"""The shared case generator (tests/cases.py) run from fixed seeds, its valid cases also on every
+vector target, and the fuzzer's seed inputs replayed through the same judge: every valid case's
+result equals the reference bit for bit with its inputs unchanged, every broken case raises the
+right error and writes nothing, and every wild case returns or raises one of those errors,
+writing nothing when it raises."""
 
 import collections
 import pathlib
@@ -25,6 +26,22 @@ def test_seeded_cases(chunk):
     # The generator is not vacuous: valid cases run, broken ones are refused.
     assert outcomes["valid", cases.RETURNED] > 0
     assert outcomes["broken", cases.RAISED_ERROR] > 0
+
+
+VALID_CASES_PER_TARGET = 150
+
+
+@pytest.mark.parametrize("name", cases.ENTRIES)
+def test_valid_cases_on_every_target(each_target, name):
+    # Small shapes of every kind the entry takes (broadcasting of every rank, aliased operands,
+    # outputs of lower rank or with stale strides, data longer than its shape), each vector
+    # target's loops against the reference.
+    entry = cases.ENTRIES.index(name)
+    outcomes = collections.Counter(
+        cases.check_entry(entry, cases.VALID, cases.RandomChoices(random.Random(f"{name}-{i}")))
+        for i in range(VALID_CASES_PER_TARGET)
+    )
+    assert outcomes[cases.RETURNED] > VALID_CASES_PER_TARGET // 2, (each_target, outcomes)
 
 
 def test_seeded_cases_reach_every_entry_in_every_mode():

@@ -1,6 +1,5 @@
 """LogSoftmaxOp, MeanOp and LayerNormOp run through QelGraph, checked bit for bit."""
 
-import math
 import random
 import re
 from math import prod
@@ -242,82 +241,6 @@ def test_layernorm_with_no_rows_or_features_writes_nothing(shape):
     out = filled([3])
     run_op("add_layernorm", x, params, params, out, 1e-5)
     assert_same(out.data, [SENTINEL] * 3)
-
-
-# ---------------------------------------------------------------------------
-# Randomised comparison with the references
-
-EXTREMES = [*NON_FINITE, *ZEROS, *HUGE, *BELOW_SHIFT, *NEAR_ZERO]
-
-
-def random_value(rng):
-    r = rng.random()
-    if r < 0.12:
-        return rng.choice(EXTREMES)
-    if r < 0.25:
-        return float(rng.randint(-2, 2))  # exact values and ties
-    return rng.uniform(-20.0, 20.0)
-
-
-def random_case(rng):
-    shape = [rng.choice([0, 1, 1, 2, 2, 3, 3]) for _ in range(rng.randint(1, 4))]
-    size = math.prod(shape)
-    spare = rng.choice([0, 0, 1, 3])  # data beyond the shape must be ignored
-    data = [random_value(rng) for _ in range(size + spare)]
-    return shape, size, data
-
-
-def test_log_softmax_random_against_reference():
-    rng = random.Random(20240611)
-    for _ in range(150):
-        shape, size, data = random_case(rng)
-        for axis in range(-len(shape), len(shape)):
-            x = QelTensor(data, shape)
-            if rng.random() < 0.25:
-                run_op("add_log_softmax", x, x, axis)
-                expected = ref_log_softmax(data, shape, axis, data)
-                assert_same(x.data, expected, f"in place {shape} axis {axis} of {data}")
-                continue
-            out = filled([size + rng.choice([0, 2])])
-            expected = ref_log_softmax(data, shape, axis, out.data)
-            run_op("add_log_softmax", x, out, axis)
-            case = f"{shape} axis {axis} of {data}"
-            assert_same(out.data, expected, case)
-            assert_same(x.data, data, case)
-
-
-def test_mean_random_against_reference():
-    rng = random.Random(7)
-    for _ in range(150):
-        shape, _, data = random_case(rng)
-        for axis in range(-len(shape), len(shape)):
-            reduced = math.prod(e for d, e in enumerate(shape) if d != axis % len(shape))
-            out = filled([reduced + rng.choice([0, 2])])
-            expected = ref_mean(data, shape, axis, len(out.data))
-            x = QelTensor(data, shape)
-            run_op("add_mean", x, out, axis)
-            assert_same(out.data, expected, f"{shape} axis {axis} of {data}")
-
-
-def test_layernorm_random_against_reference():
-    rng = random.Random(99)
-    for _ in range(300):
-        shape, size, data = random_case(rng)
-        n = shape[-1]
-        gamma = [random_value(rng) for _ in range(n + rng.choice([0, 1]))]
-        beta = [random_value(rng) for _ in range(n + rng.choice([0, 1]))]
-        eps = rng.choice([0.0, -0.0, 1e-5, 0.5, 1.0])
-        x = QelTensor(data, shape)
-        g_t, b_t = QelTensor(gamma, [len(gamma)]), QelTensor(beta, [len(beta)])
-        if rng.random() < 0.25:
-            run_op("add_layernorm", x, g_t, b_t, x, eps)
-            expected = layernorm_of(data, shape, gamma, beta, eps, data)
-            assert_same(x.data, expected, f"in place {shape} eps {eps} of {data}, {gamma}, {beta}")
-            continue
-        out = filled([size + rng.choice([0, 2])])
-        expected = layernorm_of(data, shape, gamma, beta, eps, out.data)
-        run_op("add_layernorm", x, g_t, b_t, out, eps)
-        assert_same(out.data, expected, f"{shape} eps {eps} of {data}, {gamma}, {beta}")
 
 
 # ---------------------------------------------------------------------------

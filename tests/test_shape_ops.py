@@ -120,35 +120,6 @@ def test_cat_with_no_outer_block_writes_nothing():
     assert_same(out.data, [SENTINEL] * 3)
 
 
-def test_cat_random_cases_match_reference():
-    rng = random.Random(2301)
-    for _ in range(400):
-        rank = rng.randint(1, 4)
-        out_shape = [rng.randint(0, 3) for _ in range(rank)]
-        axis = rng.randrange(-rank, rank)
-        ax = normalise(axis, rank)
-        out_shape[ax] = rng.randint(0, 6)
-        sizes = []
-        room = out_shape[ax]
-        for _ in range(rng.randint(0, 3)):
-            size = rng.randint(0, room)
-            sizes.append(size)
-            room -= size
-        inputs = []
-        for size in sizes:
-            shape = list(out_shape)
-            shape[ax] = size
-            inputs.append((shape, random_values(rng, prod(shape) + rng.randint(0, 2))))
-        out_data = [SENTINEL] * (prod(out_shape) + rng.randint(0, 2))
-        out = QelTensor(out_data, out_shape)
-        tensors = [QelTensor(d, s) for s, d in inputs]
-        run_op("add_cat", tensors, out, axis)
-        expected = ref_cat(inputs, out_shape, out_data, axis)
-        assert_same(
-            out.data, expected, f"out {out_shape} inputs {[s for s, _ in inputs]} axis {axis}"
-        )
-
-
 @pytest.mark.parametrize(
     ("in_shapes", "in_lens", "out_shape", "out_len", "axis", "exc", "match"),
     [
@@ -288,38 +259,6 @@ def test_transpose_of_size_zero_writes_nothing():
     out = QelTensor([SENTINEL] * 2, [3, 0, 2])
     run_op("add_transpose", x, out, 0, 2)
     assert_same(out.data, [SENTINEL] * 2)
-
-
-def test_transpose_random_cases_match_reference():
-    rng = random.Random(2302)
-    for _ in range(400):
-        rank = rng.randint(1, 4)
-        in_shape = [rng.randint(0, 3) for _ in range(rank)]
-        d0 = rng.randrange(-rank, rank)
-        d1 = rng.randrange(-rank, rank)
-        swapped = list(in_shape)
-        a, b = normalise(d0, rank), normalise(d1, rank)
-        swapped[a], swapped[b] = swapped[b], swapped[a]
-        kind = rng.choice(["exact", "exact", "lower-rank", "stale"])
-        if kind == "exact":
-            out_shape, built_shape = swapped, swapped
-        elif kind == "lower-rank":
-            out_shape = swapped[: rng.randint(0, rank)]
-            built_shape = out_shape
-        else:
-            out_shape = swapped
-            built_shape = [rng.randint(0, 3) for _ in range(rank)]
-        strides = row_major_strides(built_shape)
-        reach = sum(max(e - 1, 0) * s for e, s in zip(swapped, strides, strict=False))
-        out_data = [SENTINEL] * (max(reach + 1, prod(out_shape)) + rng.randint(0, 2))
-        out = QelTensor(out_data, built_shape)
-        out.shape = out_shape
-        in_data = random_values(rng, prod(in_shape) + rng.randint(0, 2))
-        x = QelTensor(in_data, in_shape)
-        run_op("add_transpose", x, out, d0, d1)
-        expected = ref_transpose(in_shape, in_data, strides, len(out_shape), out_data, d0, d1)
-        case = f"in {in_shape} out {out_shape} built {built_shape} dims ({d0}, {d1})"
-        assert_same(out.data, expected, case)
 
 
 def stale_out():
@@ -468,25 +407,6 @@ def test_select_axis_is_normalised_afresh_on_each_run():
     assert_same(out.data, [1.0, 2.0, 3.0, 4.0])
 
 
-def test_select_random_cases_match_reference():
-    rng = random.Random(2303)
-    for _ in range(400):
-        rank = rng.randint(1, 4)
-        in_shape = [rng.randint(0, 3) for _ in range(rank)]
-        axis = rng.randrange(-rank, rank)
-        ax = normalise(axis, rank)
-        in_shape[ax] = rng.randint(1, 3)
-        index = rng.randrange(in_shape[ax])
-        in_data = random_values(rng, prod(in_shape) + rng.randint(0, 2))
-        out_shape = in_shape[:ax] + in_shape[ax + 1 :]
-        out_data = [SENTINEL] * (prod(out_shape) + rng.randint(0, 2))
-        x = QelTensor(in_data, in_shape)
-        out = QelTensor(out_data, out_shape)
-        run_op("add_select", x, out, axis, index)
-        expected = ref_select(in_shape, in_data, out_data, axis, index)
-        assert_same(out.data, expected, f"in {in_shape} axis {axis} index {index}")
-
-
 @pytest.mark.parametrize(
     ("in_shape", "in_len", "out_len", "axis", "index", "exc", "match"),
     [
@@ -553,38 +473,6 @@ def test_expand_reads_in_through_its_stored_strides():
     out = QelTensor.zeros([2, 3])
     run_op("add_expand", x, out)
     assert_same(out.data, [1.0, 1.0, 1.0, 3.0, 3.0, 3.0])
-
-
-def test_expand_random_cases_match_reference():
-    rng = random.Random(2304)
-    for _ in range(500):
-        r_out = rng.randint(0, 4)
-        out_shape = [rng.randint(0, 3) for _ in range(r_out)]
-        r_in = rng.randint(0, r_out)
-        in_shape = [rng.choice([1, e, e]) for e in out_shape[r_out - r_in :]]
-        in_shape = [1] * rng.choice([0, 0, 0, 1, 2]) + in_shape
-        stale = rng.random() < 0.5 and prod(out_shape) > 0
-        built = in_shape
-        if stale:
-            # Either unrelated extents or in's own extents in another order.
-            built = [rng.randint(1, 3) for _ in in_shape]
-            if rng.random() < 0.5:
-                built = rng.sample(in_shape, len(in_shape))
-        strides = row_major_strides(built)
-        in_data = random_values(rng, prod(built) + (0 if stale else rng.randint(0, 2)))
-        x = QelTensor(in_data, built)
-        x.shape = in_shape
-        out_data = [SENTINEL] * (prod(out_shape) + rng.randint(0, 2))
-        out = QelTensor(out_data, out_shape)
-        reach = sum((e - 1) * s for e, s in zip(in_shape, strides, strict=True) if e != 1)
-        if prod(out_shape) > 0 and reach >= len(in_data):
-            run_and_expect_error(
-                lambda g, x=x, o=out: g.add_expand(x, o), [x, out], ValueError, r"add_expand"
-            )
-            continue
-        run_op("add_expand", x, out)
-        expected = ref_expand(in_shape, strides, in_data, out_shape, out_data)
-        assert_same(out.data, expected, f"in {in_shape} built {built} out {out_shape}")
 
 
 def expand_in(values, shape, strides_from=None):

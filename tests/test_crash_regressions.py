@@ -457,6 +457,9 @@ REFUSED_CALLS = {
     "function-record type": "type(q.fast_sum.__self__)()",
     "argument of the wrong type": "q.fast_sum('x')",
     "instance that never ran __init__": "QelTensor.__new__(QelTensor).size()",
+    # The message of a mismatch shows long arguments cut, which allocates on its own.
+    "long argument of the wrong type": "q.fast_sum([0.5] * 1000 + ['x'])",
+    "long value for a property": "setattr(t, 'shape', [0.5] * 1000)",
 }
 
 

@@ -1,7 +1,8 @@
 // The module definition: registration in its fixed order, with the two adapters tolist and
 // fast_log_softmax. What arguments convert to, and how results come back, lives in
 // conversions.h; which objects may reach the engine as a tensor or a graph, and how instances
-// are allocated, constructed and released, in instances.h; everything else in the engine.
+// are allocated, constructed and released, in instances.h; how big an argument error may get, in
+// errors.h; everything else in the engine.
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/graph.h"
 #include "engine/kernels.h"
 #include "engine/tensor.h"
+#include "errors.h"
 #include "instances.h"
 
 namespace py = pybind11;
@@ -108,4 +110,5 @@ PYBIND11_MODULE(qel_core, m) {
   register_tensor(m);
   register_graph(m);
   register_kernels(m);
+  bound_argument_errors(m);
 }

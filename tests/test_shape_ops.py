@@ -176,6 +176,31 @@ def test_cat_with_no_outer_block_writes_nothing():
             r"add_cat.*out.*\b9\b.*\b10\b",
             id="out-data-short",
         ),
+        # An input too short because one of its other extents is not out's: the message names
+        # that extent, not only the count.
+        pytest.param(
+            [[2, 3], [2, 3]],
+            [6, 6],
+            [3, 6],
+            18,
+            1,
+            ValueError,
+            r"^add_cat: inputs\[0\]\.shape \[2, 3\] has extent 2 at dimension 0 where "
+            r"out\.shape \[3, 6\] has 3 \(only axis 1, along which the inputs are joined, may "
+            r"differ\): inputs\[0\]\.data holds 6 values but .* needs 9$",
+            id="other-extent-narrower",
+        ),
+        pytest.param(
+            [[2, 2], [2]],
+            [4, 2],
+            [4, 2],
+            8,
+            0,
+            ValueError,
+            r"add_cat: inputs\[1\]\.shape \[2\] has rank 1 but out\.shape \[4, 2\] has rank 2: "
+            r"inputs\[1\]\.data holds 2 values but .* needs 4$",
+            id="input-rank-differs",
+        ),
         pytest.param(
             [[2, -1]],
             [0],

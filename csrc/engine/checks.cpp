@@ -113,10 +113,47 @@ void Checks::fail_range(const std::string& what) const {
   throw std::out_of_range(say(what));
 }
 
+namespace {
+
+std::string holds_but_needs(const std::string& name, size_t have, int64_t needed,
+                            const std::string& because) {
+  return name + " holds " + count_of(static_cast<int64_t>(have), "value") + " but " + because +
+         " needs " + count_text(needed);
+}
+
+// Where `t` differs from `out` in rank or in a dimension other than `axis`, or "" where it does
+// not.
+std::string other_dimension_differs(const Called& name, const Operand& t, const Called& out_name,
+                                    const Operand& out, int64_t axis) {
+  const std::string both = name.shape() + " " + format_dims(t.shape) + " has ";
+  const std::string against = out_name.shape() + " " + format_dims(out.shape) + " has ";
+  if (t.shape.size() != out.shape.size()) {
+    return both + "rank " + std::to_string(t.shape.size()) + " but " + against + "rank " +
+           std::to_string(out.shape.size());
+  }
+  for (size_t d = 0; d < t.shape.size(); ++d) {
+    if (static_cast<int64_t>(d) != axis && t.shape[d] != out.shape[d]) {
+      return both + "extent " + std::to_string(t.shape[d]) + " at dimension " + std::to_string(d) +
+             " where " + against + std::to_string(out.shape[d]) + " (only axis " +
+             std::to_string(axis) + ", along which the inputs are joined, may differ)";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 void Checks::fail_holds(const std::string& name, size_t have, int64_t needed,
                         const std::string& because) const {
-  fail(name + " holds " + count_of(static_cast<int64_t>(have), "value") + " but " + because +
-       " needs " + count_text(needed));
+  fail(holds_but_needs(name, have, needed, because));
+}
+
+void Checks::fail_holds_along(const Called& name, const Operand& t, const Called& out_name,
+                              const Operand& out, int64_t axis, int64_t needed,
+                              const std::string& because) const {
+  const std::string cause = other_dimension_differs(name, t, out_name, out, axis);
+  const std::string holds = holds_but_needs(name.data(), t.values, needed, because);
+  fail(cause.empty() ? holds : cause + ": " + holds);
 }
 
 void Checks::non_negative(const char* shape_name, const std::vector<int32_t>& shape) const {

@@ -132,6 +132,16 @@ class Checks {
       fail_holds(name.data(), t.values, needed, because());
     }
   }
+  // The same, for t laid along dimension `axis` of `out`, as a concatenation lays its inputs:
+  // when t.data is short because t.shape differs from out.shape in another dimension (or in
+  // rank), the message names that dimension first.
+  template <class Because>
+  void holds_along(const Called& name, const Operand& t, const Called& out_name, const Operand& out,
+                   int64_t axis, int64_t needed, const Because& because) const {
+    if (static_cast<int64_t>(t.values) < needed) {
+      fail_holds_along(name, t, out_name, out, axis, needed, because());
+    }
+  }
   // `axis` (named `what`) indexes a dimension of t.shape after a negative value is counted from
   // the end once; returns that dimension.
   int64_t axis(const char* what, int32_t axis, const Called& name, const Operand& t) const;
@@ -148,6 +158,9 @@ class Checks {
   std::string say(const std::string& what) const;
   [[noreturn]] void fail_holds(const std::string& name, size_t have, int64_t needed,
                                const std::string& because) const;
+  [[noreturn]] void fail_holds_along(const Called& name, const Operand& t, const Called& out_name,
+                                     const Operand& out, int64_t axis, int64_t needed,
+                                     const std::string& because) const;
 
   const char* operation_;
 };

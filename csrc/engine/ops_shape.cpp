@@ -37,7 +37,8 @@ Concatenation check_cat(const std::vector<TensorHandle>& inputs, const QelTensor
     }
     check.non_negative(name, I);
     const int64_t axis_size = I.shape[ax];
-    check.holds(name, I, saturating_mul(saturating_mul(c.outer, axis_size), c.inner), [&] {
+    const int64_t needed = saturating_mul(saturating_mul(c.outer, axis_size), c.inner);
+    check.holds_along(name, I, "out", O, ax, needed, [&] {
       return "its extent " + std::to_string(axis_size) + " along axis " + std::to_string(ax) +
              " within out.shape " + format_dims(O.shape);
     });

@@ -10,6 +10,7 @@ Run it with `make demo`, or `python examples/digits.py` once qel_core and the de
 (`pip install ".[demo]"`) are installed.
 """
 
+import array
 import math
 import statistics
 import sys
@@ -123,6 +124,13 @@ def tensor(values: Array) -> QelTensor:
     return QelTensor(values.ravel(), list(values.shape))
 
 
+def values_of(t: QelTensor) -> Array:
+    """A tensor's values as an array of its shape. `array.array` copies the list of floats into
+    one block of doubles, which NumPy then uses as it is: faster than `np.array(t.data)`, which
+    parses the list item by item."""
+    return np.frombuffer(array.array("d", t.data)).reshape(t.shape)
+
+
 class InferenceGraph:
     """One QelGraph for batches of `rows` images: its tensors have fixed shapes, so a batch of
     another size gets a graph of its own, sharing the same parameter tensors."""
@@ -151,7 +159,7 @@ class InferenceGraph:
         self.targets.data = y
         self.graph.run()
         self.scored += self.rows
-        return np.asarray(self.logp.data).reshape(self.logp.shape)
+        return values_of(self.logp)
 
     def correct(self) -> int:
         """Rows whose argmax matched the target, over every run since this graph was built."""
@@ -241,7 +249,7 @@ class BatchTimes:
     total: float  # qel_core: feed, run, read back
     feed: float  # x.data = batch.ravel()
     run: float  # QelGraph.run()
-    read: float  # np.asarray(logp.data).reshape(logp.shape)
+    read: float  # values_of(logp): the list, then one block of doubles
     numpy: float  # numpy_forward and the accuracy count, on one BLAS thread
     blas: str  # NumPy's BLAS and the threads it had before the timing limited it to one
 
@@ -265,7 +273,7 @@ def per_batch_times(model: Classifier, net: Network, x: Array, y: Array) -> Batc
         total=median_seconds(lambda: g.run(xb, yb)),
         feed=median_seconds(lambda: setattr(g.x, "data", xb.ravel())),
         run=median_seconds(g.graph.run),
-        read=median_seconds(lambda: np.asarray(g.logp.data).reshape(g.logp.shape)),
+        read=median_seconds(lambda: values_of(g.logp)),
         numpy=numpy,
         blas=blas,
     )

@@ -24,6 +24,7 @@ functions by value.
 """
 
 import argparse
+import array
 import math
 import os
 import statistics
@@ -173,7 +174,10 @@ class Scorer:
         g.graph.reset_metrics()
         g.graph.run()
         correct = round(g.graph.get_accuracy() * len(x))
-        return np.asarray(g.logp.data).reshape(len(x), CLASSES), correct
+        # array.array copies the list of floats into one block of doubles, which NumPy uses as
+        # it is: faster than np.array(g.logp.data), which parses the list item by item.
+        logp = np.frombuffer(array.array("d", g.logp.data)).reshape(len(x), CLASSES)
+        return logp, correct
 
 
 def score_in_process(net: Network, x: Array, labels: Labels, block_rows: int) -> tuple[Array, int]:

@@ -17,6 +17,12 @@ one, and the report gives rows per second for both.
     python examples/score_on_dask.py --workers 2       # ... of two worker processes
     python examples/score_on_dask.py --scheduler tcp://scheduler:8786   # an existing cluster
 
+It prints the address of Dask's dashboard, shows Dask's progress bar while the workers score
+(when its output is a terminal, or with --progress), waits at most --wait seconds (60) for the
+workers it asks for and otherwise says so and exits with 1, reports every worker process that
+the cluster lost while scoring (Dask then computes that worker's blocks again elsewhere: the
+results stay the same, the time does not), and how many worker processes took part.
+
 The workers of an existing cluster need qel_core and the `dask` extra installed (`pip install
 ".[dask]"`), and one thread each (`dask worker --nthreads 1`): a second thread in one process
 waits for the interpreter lock. This file itself need not be on the workers: Dask sends its
@@ -29,9 +35,10 @@ import math
 import os
 import statistics
 import sys
+import threading
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TypeAlias, cast
 
@@ -40,7 +47,16 @@ import dask.array as da
 import numpy as np
 from dask.base import compute, tokenize
 from dask.delayed import delayed
-from distributed import Client, LocalCluster, WorkerPlugin, get_worker, wait
+from dask.utils import key_split
+from distributed import (
+    Client,
+    LocalCluster,
+    WorkerPlugin,
+    get_task_stream,
+    get_worker,
+    progress,
+    wait,
+)
 from numpy.typing import NDArray
 from threadpoolctl import threadpool_info, threadpool_limits
 
@@ -272,19 +288,63 @@ def negative_log_likelihood(logp: da.Array, labels: da.Array) -> da.Array:
     return total
 
 
+@dataclass
+class Watch:
+    """What happened to the workers while the example scored: the processes that ran a block,
+    and every worker process that the cluster lost unexpectedly (the scheduler's remove-worker
+    events), each with the tasks it was running and the results it held, which Dask computes
+    again elsewhere."""
+
+    scorers: set[str] = field(default_factory=set)
+    losses: list[dict[str, object]] = field(default_factory=list)
+    reported: int = 0
+
+    def on_event(self, event: tuple[float, dict[str, object]]) -> None:
+        _, message = event
+        if message.get("action") == "remove-worker" and not message.get("expected"):
+            self.losses.append(message)
+
+    def report_losses(self) -> None:
+        """A line for every loss since the last report."""
+        for loss in self.losses[self.reported :]:
+            running = len(cast(set[str], loss.get("processing-tasks", ())))
+            held = len(cast(set[str], loss.get("lost-computed-tasks", ())))
+            print(f"  LOST worker process {loss['worker']}: it was running {running} task"
+                  f"{'s' if running != 1 else ''} and held {held} result"
+                  f"{'s' if held != 1 else ''}, which Dask computed again on the other workers; "
+                  "the time of this run includes that")  # fmt: skip
+        self.reported = len(self.losses)
+
+
+def finished(collections: list[da.Array], start: float, show_progress: bool) -> float:
+    """Waits until every block of `collections` is done and returns the seconds since `start`,
+    with Dask's progress bar meanwhile. The bar runs in a thread of its own and polls the
+    scheduler, so the time is taken when the wait ends, not when the bar does."""
+    bar = threading.Thread(target=progress, args=collections, daemon=True)
+    if show_progress:
+        bar.start()
+    wait(collections)
+    seconds = time.perf_counter() - start
+    if show_progress:
+        bar.join(timeout=10)
+    return seconds
+
+
 def timed(
     client: Client, name: str, x: da.Array, labels: da.Array, block: Callable[..., object],
-    repeats: int,
+    args: argparse.Namespace, watch: Watch,
 ) -> tuple[float, Scores]:  # fmt: skip
     """The median seconds of scoring every block, the results kept on the workers, and the last
     run's results."""
     samples = []
-    for _ in range(repeats):
+    for _ in range(args.repeats):
         scores = score(name, x, labels, block)
-        start = time.perf_counter()
-        logp, correct = client.persist([scores.logp, scores.correct])
-        wait([logp, correct])
-        samples.append(time.perf_counter() - start)
+        with get_task_stream(client) as stream:
+            start = time.perf_counter()
+            logp, correct = client.persist([scores.logp, scores.correct])
+            samples.append(finished([logp, correct], start, args.progress))
+        watch.scorers |= {t["worker"] for t in stream.data if key_split(t["key"]) == block.__name__}
+        watch.report_losses()
     return statistics.median(samples), Scores(logp, correct)
 
 
@@ -300,6 +360,20 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         help="worker processes of the LocalCluster (default: one per CPU this process may use); "
         "with --scheduler, the workers to wait for before scoring (default: 1)",
     )  # fmt: skip
+    parser.add_argument(
+        "--wait", type=float, default=60.0, metavar="SECONDS",
+        help="how long to wait for the workers before giving up (default: 60)",
+    )  # fmt: skip
+    parser.add_argument(
+        "--dashboard", default=":8787", metavar="ADDRESS",
+        help="where the LocalCluster serves Dask's dashboard (default: :8787; :0 for any free "
+        "port; 'none' for no dashboard)",
+    )  # fmt: skip
+    parser.add_argument(
+        "--progress", action=argparse.BooleanOptionalAction,
+        help="Dask's progress bar while the workers score (default: when the output is a "
+        "terminal)",
+    )  # fmt: skip
     parser.add_argument("--rows", type=int, default=2_000_000, help="rows to score")
     parser.add_argument("--block-rows", type=int, default=25_000, help="rows per block")
     parser.add_argument("--repeats", type=int, default=3, help="timed runs of each engine")
@@ -308,8 +382,29 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
+def plural(n: int, noun: str) -> str:
+    return f"{n} {noun}{'es' if noun.endswith('s') else 's'}" if n != 1 else f"{n} {noun}"
+
+
 def run(client: Client, args: argparse.Namespace) -> int:
-    client.wait_for_workers(args.workers or 1)
+    wanted = args.workers or 1
+    cluster = f"the cluster at {args.scheduler}" if args.scheduler else "the LocalCluster"
+    if len(client.scheduler_info(n_workers=-1)["workers"]) < wanted:
+        print(f"Waiting up to {args.wait:g} s for {plural(wanted, 'worker process')} to join "
+              f"{cluster}", flush=True)  # fmt: skip
+    try:
+        client.wait_for_workers(wanted, timeout=args.wait)
+    except TimeoutError:
+        have = len(client.scheduler_info(n_workers=-1)["workers"])
+        print(f"Only {have} of the {plural(wanted, 'worker process')} asked for joined "
+              f"{cluster} within {args.wait:g} s: start more workers, ask for fewer "
+              "(--workers) or wait longer (--wait)", file=sys.stderr)  # fmt: skip
+        return 1
+    services = client.scheduler_info(n_workers=0).get("services", {})
+    if "dashboard" in services:
+        print(f"Dask's dashboard: {client.dashboard_link}")
+    watch = Watch()
+    client.subscribe_topic("all", watch.on_event)
     workers = len(client.scheduler_info(n_workers=-1)["workers"])
     print(f"Training a {FEATURES}-{HIDDEN}-{CLASSES} network in NumPy (seed {args.seed})")
     net = train(args.seed)
@@ -319,12 +414,11 @@ def run(client: Client, args: argparse.Namespace) -> int:
     x, labels = rows_to_score(args.rows, args.block_rows, args.seed)
     x, labels = client.persist([x, labels])  # drawn once, on the workers, and kept there
     wait([x, labels])
-    processes = f"{workers} worker process{'es' if workers != 1 else ''}"
     print(f"Scoring {args.rows:,} rows in {len(x.chunks[0])} blocks of up to "
-          f"{args.block_rows:,} on {processes}, one thread each (NumPy's BLAS there had "
-          f"{' / '.join(sorted(blas))} threads, limited to 1)")  # fmt: skip
-    t_ours, ours = timed(client, name, x, labels, qel_core_block, args.repeats)
-    t_np, theirs = timed(client, name, x, labels, numpy_block, args.repeats)
+          f"{args.block_rows:,} on {plural(workers, 'worker process')}, one thread each "
+          f"(NumPy's BLAS there had {' / '.join(sorted(blas))} threads, limited to 1)")  # fmt: skip
+    t_ours, ours = timed(client, name, x, labels, qel_core_block, args, watch)
+    t_np, theirs = timed(client, name, x, labels, numpy_block, args, watch)
 
     # From the results on the workers, untimed: accuracy and mean negative log-likelihood, the
     # graphs' counts against the argmax of their own log-probabilities, and NumPy's
@@ -341,6 +435,7 @@ def run(client: Client, args: argparse.Namespace) -> int:
     here, _ = Scorer(net).score(x.blocks[0].compute(), labels.blocks[0].compute())
     same = bit_identical(here, ours.logp.blocks[0].compute())
 
+    watch.report_losses()
     n = args.rows
     print(f"  qel_core {n / t_ours:12,.0f} rows/s   accuracy {correct / n:.4f}   "
           f"mean NLL {nll / n:.4f}")  # fmt: skip
@@ -350,11 +445,14 @@ def run(client: Client, args: argparse.Namespace) -> int:
           f"largest difference in a log-probability {float(difference):.1e}")  # fmt: skip
     print(f"  the first block scored again in this process: {same:,} of {here.size:,} values "
           "bit-identical to the cluster's")  # fmt: skip
+    lost = f"; {plural(len(watch.losses), 'worker process')} lost" if watch.losses else ""
+    print(f"  {plural(len(watch.scorers), 'worker process')} scored blocks{lost}")
 
     if args.save:
         logp, total = compute(ours.logp, ours.correct.sum())
         saved = {"x": x.compute(), "labels": labels.compute(), "logp": logp, "correct": total}
         np.savez(args.save, **vars(net), **saved)
+    client.unsubscribe_topic("all")
     client.unregister_worker_plugin(name)
 
     failures = []
@@ -369,6 +467,8 @@ def run(client: Client, args: argparse.Namespace) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
+    if args.progress is None:
+        args.progress = sys.stdout.isatty()
     if args.scheduler:
         with Client(args.scheduler) as client:
             return run(client, args)
@@ -380,8 +480,9 @@ def main(argv: list[str] | None = None) -> int:
     environ.pop("MALLOC_TRIM_THRESHOLD_", None)
     with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
         workers = args.workers or len(os.sched_getaffinity(0))
+        dashboard = None if args.dashboard == "none" else args.dashboard
         cluster = LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=dashboard
         )
         with cluster, Client(cluster) as client:
             return run(client, args)

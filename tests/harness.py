@@ -1,13 +1,15 @@
 """What the tests share besides the references: tensors made to order, graphs run once, the
-check of the error contract around a failing operator, one pool of special values, and the
-tables of a valid call of every builder and of every positional-only entry.
+check of the error contract around a failing operator, one pool of special values, the tables
+of a valid call of every builder and of every positional-only entry, and the installed stub.
 
 The benchmark imports this module too, so it needs the module under test and NumPy but not
 pytest.
 """
 
 import re
+from importlib.metadata import files
 from math import prod
+from pathlib import Path
 
 import numpy as np
 
@@ -291,3 +293,13 @@ POSITIONAL_ONLY = {
         ("in", "shape", "axis"),
     ),
 }
+
+
+# ---------------------------------------------------------------- the type stub
+
+
+def installed_stub() -> Path:
+    """The stub as the wheel installed it, found through the distribution's file list."""
+    stubs = [f for f in files("qel_core") or [] if f.match("qel_core-stubs/__init__.pyi")]
+    assert len(stubs) == 1, f"the wheel installs {len(stubs)} qel_core-stubs/__init__.pyi"
+    return Path(stubs[0].locate())

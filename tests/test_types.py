@@ -12,13 +12,12 @@ import re
 import subprocess
 import sys
 from collections.abc import Iterator
-from importlib.metadata import files
 from pathlib import Path
 
 import pytest
 
 import qel_core
-from harness import POSITIONAL_ONLY
+from harness import POSITIONAL_ONLY, installed_stub
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -41,13 +40,6 @@ def finished(run: subprocess.Popen[str]) -> tuple[int, str]:
     """(exit status, output) of a started run, once it has ended."""
     output, _ = run.communicate()
     return run.returncode, output
-
-
-def installed_stub() -> Path:
-    """The stub as the wheel installed it, found through the distribution's file list."""
-    stubs = [f for f in files("qel_core") or [] if f.match("qel_core-stubs/__init__.pyi")]
-    assert len(stubs) == 1, f"the wheel installs {len(stubs)} qel_core-stubs/__init__.pyi"
-    return Path(stubs[0].locate())
 
 
 PREAMBLE = """\

@@ -14,7 +14,7 @@ NPROC  := $(shell nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || 
 PACKAGE_INPUTS := pyproject.toml CMakeLists.txt README.md $(shell find csrc)
 
 .PHONY: test demo bench chart lint format clean install-test install-demo install-bench \
-	sanitize fuzz fuzz-toolchain clang-check wheel check-dist aarch64 aarch64-toolchain
+	sanitize fuzz fuzz-toolchain clang-check wheel check-dist aarch64 aarch64-toolchain hover
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -207,5 +207,21 @@ format: $(LINT_VENV)/stamp
 	$(LINT_BIN)/ruff check --fix $(PY_SOURCES)
 	$(LINT_BIN)/clang-format -i $(CXX_SOURCES)
 
+# What editors show on hover for every name of the installed stub (tools/hover.py), from
+# pyright's language server and Jedi, which run from a venv of their own (the dependency group
+# "hover", with Node.js) and read .venv as the editor of a project that uses it would; the full
+# text for two names, and a failure when pyright's hover lacks a docstring.
+HOVER_VENV := .venv-hover
+
+$(HOVER_VENV)/stamp: pyproject.toml
+	$(PYTHON) -m venv $(HOVER_VENV)
+	$(HOVER_VENV)/bin/python -m pip install --quiet --upgrade pip
+	$(HOVER_VENV)/bin/python -m pip install --quiet --group hover
+	@touch $@
+
+hover: install-test $(HOVER_VENV)/stamp
+	$(HOVER_VENV)/bin/python tools/hover.py --python $(PY) QelGraph.add_matmul fast_layernorm
+
 clean:
-	rm -rf build dist $(VENV) $(SAN_VENV) $(FUZZ_VENV) $(LINT_VENV) .pytest_cache .ruff_cache .mypy_cache .hypothesis
+	rm -rf build dist $(VENV) $(SAN_VENV) $(FUZZ_VENV) $(LINT_VENV) $(HOVER_VENV) .pytest_cache \
+		.ruff_cache .mypy_cache .hypothesis

@@ -54,13 +54,14 @@ demo: install-demo
 	@echo
 	$(PY) examples/digits.py
 
+# The table, and its chart in build/bench/bench.png: measuring changes no file of the repository.
 bench: install-bench
 	$(PY) bench/run.py
 	$(PY) bench/chart.py
 
-# Redraws docs/bench.png from the last `make bench` without measuring again.
+# Replaces the README's chart, docs/bench.png, with one of the last `make bench` (a full run).
 chart: install-bench
-	$(PY) bench/chart.py
+	$(PY) bench/chart.py --publish
 
 # The distributions for users, in dist/: an sdist, and a wheel that python -m build makes from that
 # sdist (in an isolated environment filled from PyPI, as a user's pip builds it), repaired by

@@ -3,10 +3,10 @@
 Reads build/bench/results.json, which bench/run.py writes, and draws each row as a bar from 1.0
 (as fast as NumPy) to its ratio, qel_core's time over NumPy's, on a log scale: bars to the left
 are rows where qel_core is faster. The title names the CPU and the NumPy build it was measured
-with. Writes docs/bench.png from a full run, and build/bench/bench.png from a run that left rows
-out (QEL_BENCH_ONLY), as results.json records it: a partial run never replaces the full chart,
-whichever target draws it later. `make bench` runs it after the measurement; `make chart`
-redraws from the last results.
+with. Writes build/bench/bench.png, so that measuring changes no file of the repository; with
+--publish, docs/bench.png, the README's chart, which only the results of a full run may replace
+(a run that left rows out with QEL_BENCH_ONLY is partial, as results.json records). `make bench`
+runs it after the measurement; `make chart` publishes the last results.
 
 The chart is drawn at the width a README shows it (900 pixels), so that its text is read at the
 size it was set in.
@@ -25,8 +25,8 @@ from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "build" / "bench" / "results.json"
-FULL_CHART = ROOT / "docs" / "bench.png"
-PARTIAL_CHART = ROOT / "build" / "bench" / "bench.png"
+PUBLISHED_CHART = ROOT / "docs" / "bench.png"
+DRAFT_CHART = ROOT / "build" / "bench" / "bench.png"
 
 FASTER, SLOWER, MISMATCH = "#2a7ab9", "#d9822b", "#c0392b"
 DPI = 100
@@ -155,15 +155,15 @@ def draw(results: dict, output: Path) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--results", type=Path, default=RESULTS)
+    parser.add_argument("--output", type=Path, help=f"where to write the chart ({DRAFT_CHART})")
     parser.add_argument(
-        "--output", type=Path, help="where to write the chart (default: from the results)"
+        "--publish", action="store_true", help=f"replace the README's chart, {PUBLISHED_CHART}"
     )
     args = parser.parse_args()
     results = json.loads(args.results.read_text())
-    partial = is_partial(results)
-    output = args.output or (PARTIAL_CHART if partial else FULL_CHART)
-    if partial and output.resolve() == FULL_CHART.resolve():
-        sys.exit(f"{args.results} holds a partial run: it does not replace {FULL_CHART}")
+    output = PUBLISHED_CHART if args.publish else args.output or DRAFT_CHART
+    if is_partial(results) and output.resolve() == PUBLISHED_CHART.resolve():
+        sys.exit(f"{args.results} holds a partial run: it does not replace {PUBLISHED_CHART}")
     draw(results, output)
     print(f"chart written to {output.resolve().relative_to(ROOT, walk_up=True)}")
 

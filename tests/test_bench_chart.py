@@ -1,4 +1,5 @@
-"""Where bench/chart.py draws: only the results of a full run replace the README's chart.
+"""Where bench/chart.py draws: build/bench/bench.png unless asked to publish, and only the
+results of a full run replace the README's chart.
 
 The chart module's two destinations are pointed at a temporary folder, so that a fault here
 can never overwrite docs/bench.png.
@@ -19,8 +20,8 @@ def chart(tmp_path, monkeypatch):
     source = importlib.util.spec_from_file_location("chart", ROOT / "bench" / "chart.py")
     module = importlib.util.module_from_spec(source)
     source.loader.exec_module(module)
-    monkeypatch.setattr(module, "FULL_CHART", tmp_path / "docs" / "bench.png")
-    monkeypatch.setattr(module, "PARTIAL_CHART", tmp_path / "build" / "bench.png")
+    monkeypatch.setattr(module, "PUBLISHED_CHART", tmp_path / "docs" / "bench.png")
+    monkeypatch.setattr(module, "DRAFT_CHART", tmp_path / "build" / "bench.png")
     return module
 
 
@@ -42,21 +43,33 @@ def draw(chart, monkeypatch, *args: str) -> None:
 
 
 @pytest.mark.parametrize(
-    ("recorded", "destination"),
+    ("recorded", "flags", "destination"),
     [
-        ({"partial": False, "only": ""}, "FULL_CHART"),
-        ({"partial": True, "only": "kernels"}, "PARTIAL_CHART"),
-        ({}, "PARTIAL_CHART"),  # results that do not say are not taken for a full run
+        ({"partial": False, "only": ""}, [], "DRAFT_CHART"),  # measuring changes no tracked file
+        ({"partial": True, "only": "kernels"}, [], "DRAFT_CHART"),
+        ({"partial": False, "only": ""}, ["--publish"], "PUBLISHED_CHART"),
     ],
 )
-def test_the_results_decide_the_destination(chart, monkeypatch, tmp_path, recorded, destination):
-    draw(chart, monkeypatch, "--results", results(tmp_path, **recorded))
-    written = {name for name in ("FULL_CHART", "PARTIAL_CHART") if getattr(chart, name).exists()}
+def test_only_publishing_writes_the_readmes_chart(
+    chart, monkeypatch, tmp_path, recorded, flags, destination
+):
+    draw(chart, monkeypatch, "--results", results(tmp_path, **recorded), *flags)
+    written = {n for n in ("PUBLISHED_CHART", "DRAFT_CHART") if getattr(chart, n).exists()}
     assert written == {destination}
 
 
-def test_a_partial_run_is_refused_the_full_chart_by_name(chart, monkeypatch, tmp_path):
+@pytest.mark.parametrize(
+    "recorded",
+    [{"partial": True, "only": "kernels"}, {}],  # results that do not say are not taken as full
+)
+def test_a_partial_run_is_not_published(chart, monkeypatch, tmp_path, recorded):
+    with pytest.raises(SystemExit, match="partial run"):
+        draw(chart, monkeypatch, "--results", results(tmp_path, **recorded), "--publish")
+    assert not chart.PUBLISHED_CHART.exists()
+
+
+def test_a_partial_run_is_refused_the_published_chart_by_name(chart, monkeypatch, tmp_path):
     partial = results(tmp_path, partial=True, only="kernels")
     with pytest.raises(SystemExit, match="partial run"):
-        draw(chart, monkeypatch, "--results", partial, "--output", str(chart.FULL_CHART))
-    assert not chart.FULL_CHART.exists()
+        draw(chart, monkeypatch, "--results", partial, "--output", str(chart.PUBLISHED_CHART))
+    assert not chart.PUBLISHED_CHART.exists()

@@ -16,9 +16,28 @@ PACKAGE_INPUTS := pyproject.toml CMakeLists.txt README.md $(shell find csrc)
 .PHONY: test demo bench chart lint format clean install-test install-demo install-bench \
 	sanitize fuzz fuzz-toolchain clang-check wheel check-dist aarch64 aarch64-toolchain hover
 
-$(PY):
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
+# A venv is made again when the interpreter that made it (pyvenv.cfg's "executable") is not the
+# one that PYTHON names, or is not 3.12: every install into such a venv fails. $(call stale,DIR)
+# is non-empty then; making the venv again first checks that PYTHON is 3.12.
+PYTHON_PATH := $(shell $(PYTHON) -c 'import os, sys; print(os.path.realpath(sys.executable))' 2>/dev/null)
+made_by = $(shell sed -n 's/^executable = //p' $(1)/pyvenv.cfg 2>/dev/null)
+made_with = $(shell sed -n 's/^version = //p' $(1)/pyvenv.cfg 2>/dev/null)
+stale = $(if $(call made_by,$(1)),$(filter-out $(PYTHON_PATH),$(or $(realpath $(call made_by,$(1))),$(call made_by,$(1))))$(filter-out 3.12.%,$(call made_with,$(1))))
+PYTHON_IS_312 = @$(PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null || \
+	{ echo "PYTHON=$(PYTHON) is not Python 3.12: name one, as in make test PYTHON=/path/to/python3.12" >&2; exit 1; }
+# $(call venv,DIR): the recipe that makes DIR again with PYTHON, saying why when it replaces one.
+define venv
+	$(PYTHON_IS_312)
+	$(if $(call stale,$(1)),@echo "$(1) was made by $(call made_by,$(1)) (Python $(call made_with,$(1))) and not by $(PYTHON): making it again")
+	$(if $(call stale,$(1)),rm -rf $(1))
+	$(PYTHON) -m venv $(1)
+	$(1)/bin/python -m pip install --quiet --upgrade pip
+endef
+.PHONY: FORCE
+FORCE:
+
+$(PY): $(if $(call stale,$(VENV)),FORCE)
+	$(call venv,$(VENV))
 
 # The build backend and its requirements live in .venv, as pyproject.toml declares them, so that
 # installs skip pip's fresh isolated build environment and reuse the persistent CMake build
@@ -98,9 +117,8 @@ SAN_OPTIONS := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_alloc
 SAN_BUILD := --config-settings=cmake.define.QEL_SANITIZERS=address,undefined \
 	--config-settings=cmake.build-type=RelWithDebInfo
 
-$(SAN_PY):
-	$(PYTHON) -m venv $(SAN_VENV)
-	$(SAN_PY) -m pip install --quiet --upgrade pip
+$(SAN_PY): $(if $(call stale,$(SAN_VENV)),FORCE)
+	$(call venv,$(SAN_VENV))
 
 sanitize: $(SAN_PY)
 	$(SAN_PY) tools/build_env.py
@@ -128,9 +146,8 @@ FUZZ_CPUS ?=
 FUZZ_OPTIONS := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-$(FUZZ_PY):
-	$(PYTHON) -m venv $(FUZZ_VENV)
-	$(FUZZ_PY) -m pip install --quiet --upgrade pip
+$(FUZZ_PY): $(if $(call stale,$(FUZZ_VENV)),FORCE)
+	$(call venv,$(FUZZ_VENV))
 
 # Debian's Clang 14 and its sanitizer runtimes when no Clang is on the PATH.
 fuzz-toolchain:
@@ -192,9 +209,8 @@ LINT_BIN  := $(LINT_VENV)/bin
 PY_SOURCES := tests bench examples tools fuzz csrc/binding/qel_core.pyi
 CXX_SOURCES = csrc/*/*.h csrc/*/*.cpp bench/*.cpp tests/aarch64/*.cpp tests/neighbour/*.cpp
 
-$(LINT_VENV)/stamp: pyproject.toml
-	$(PYTHON) -m venv $(LINT_VENV)
-	$(LINT_BIN)/python -m pip install --quiet --upgrade pip
+$(LINT_VENV)/stamp: pyproject.toml $(if $(call stale,$(LINT_VENV)),FORCE)
+	$(call venv,$(LINT_VENV))
 	$(LINT_BIN)/python -m pip install --quiet --group lint
 	@touch $@
 
@@ -214,9 +230,8 @@ format: $(LINT_VENV)/stamp
 # text for two names, and a failure when pyright's hover lacks a docstring.
 HOVER_VENV := .venv-hover
 
-$(HOVER_VENV)/stamp: pyproject.toml
-	$(PYTHON) -m venv $(HOVER_VENV)
-	$(HOVER_VENV)/bin/python -m pip install --quiet --upgrade pip
+$(HOVER_VENV)/stamp: pyproject.toml $(if $(call stale,$(HOVER_VENV)),FORCE)
+	$(call venv,$(HOVER_VENV))
 	$(HOVER_VENV)/bin/python -m pip install --quiet --group hover
 	@touch $@
 

@@ -1,5 +1,5 @@
 # Every target works on a fresh machine with Python 3.12 and a C++17 compiler:
-# it makes .venv, installs this checkout with the extras it needs, then runs.
+# it makes .venv, installs this checkout with the dependency group it needs, then runs.
 # PYTHON names the interpreter that makes .venv: `make test PYTHON=/path/to/python3.12`.
 PYTHON ?= python3.12
 VENV   := .venv
@@ -46,13 +46,17 @@ $(STAMPS)/build-env: pyproject.toml tools/build_env.py | $(PY)
 	$(PY) tools/build_env.py
 	@mkdir -p $(STAMPS) && touch $@
 
-# One stamp per extra. A recipe that installs a different build of the package into .venv must
-# delete $(STAMPS)/install-* so that the next target installs the ordinary build again. The CMake
-# tree is the Makefile's own: pyproject.toml names none, so a plain `pip install .` from this
-# clone builds elsewhere and leaves this tree's cache alone.
+# One stamp per dependency group of pyproject.toml (what only this repository needs: test, demo,
+# bench), each installed with the package; the tests also take the user-facing extra that
+# examples/score_on_dask.py needs. A recipe that installs a different build of the package into
+# .venv must delete $(STAMPS)/install-* so that the next target installs the ordinary build
+# again. The CMake tree is the Makefile's own: pyproject.toml names none, so a plain `pip install
+# .` from this clone builds elsewhere and leaves this tree's cache alone.
 BUILD_DIR := build/venv/{wheel_tag}
+EXTRAS_test := [dask]
 $(STAMPS)/install-%: $(PACKAGE_INPUTS) $(STAMPS)/build-env
-	$(PY) -m pip install --quiet --no-build-isolation ".[$*]" --config-settings=build-dir=$(BUILD_DIR)
+	$(PY) -m pip install --quiet --no-build-isolation ".$(EXTRAS_$*)" --group $* \
+		--config-settings=build-dir=$(BUILD_DIR)
 	@touch $@
 
 install-test: $(STAMPS)/install-test
@@ -122,8 +126,8 @@ $(SAN_PY): $(if $(call stale,$(SAN_VENV)),FORCE)
 
 sanitize: $(SAN_PY)
 	$(SAN_PY) tools/build_env.py
-	$(SAN_PY) -m pip install --quiet --no-build-isolation ".[test]" $(SAN_BUILD) \
-		--config-settings=cmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) \
+	$(SAN_PY) -m pip install --quiet --no-build-isolation ".$(EXTRAS_test)" --group test \
+		$(SAN_BUILD) --config-settings=cmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) \
 		--config-settings=build-dir=build/sanitize/{wheel_tag}
 	$(SAN_OPTIONS) PYTHONMALLOC=malloc \
 		LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
@@ -156,7 +160,7 @@ fuzz-toolchain:
 
 fuzz: $(FUZZ_PY) fuzz-toolchain
 	$(FUZZ_PY) tools/build_env.py
-	$(FUZZ_PY) -m pip install --quiet --no-build-isolation ".[test,fuzz]" \
+	$(FUZZ_PY) -m pip install --quiet --no-build-isolation . --group test --group fuzz \
 		--config-settings=cmake.define.CMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 		--config-settings=cmake.define.QEL_SANITIZERS=address,undefined,fuzzer-no-link \
 		--config-settings=cmake.define.QEL_NO_SANITIZE=vptr,function \

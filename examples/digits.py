@@ -6,8 +6,8 @@ and checks the results against the same forward pass in NumPy. The timing runs N
 thread, as qel_core runs (on the calling thread): its BLAS would otherwise spread a small batch
 over every core, or oversubscribe the few that taskset or a CPU quota allows.
 
-Run it with `make demo`, or `python examples/digits.py` once qel_core and the demo extra
-(`pip install ".[demo]"`) are installed.
+Run it with `make demo`, or `python examples/digits.py` once qel_core and the demo dependency
+group (`pip install . --group demo`) are installed.
 """
 
 import array

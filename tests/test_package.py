@@ -1,7 +1,9 @@
 """The installed distribution's metadata: what a user or a packaging tool reads about qel_core.
 
 pyproject.toml is the version's one source; the installed metadata and the changelog's newest
-entry must agree with it, and the module itself carries no version attribute.
+release must agree with it, and the module itself carries no version attribute. The extras that
+the metadata publishes are what a user installs; what only the repository needs lives in
+dependency groups, which never reach the metadata.
 """
 
 import re
@@ -19,10 +21,21 @@ def declared() -> dict:
 
 
 def test_one_version_from_pyproject_to_metadata_and_changelog():
-    newest = re.search(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(), re.M)
-    assert newest, "CHANGELOG.md has no release heading"
-    assert version("qel_core") == declared()["version"] == newest.group(1)
+    # "## Unreleased" first, for what comes after the newest release, then the releases, newest
+    # first, each with its date.
+    headings = re.findall(r"^## (.+)$", (ROOT / "CHANGELOG.md").read_text(), re.M)
+    assert headings[0] == "Unreleased", headings
+    releases = [re.fullmatch(r"(\S+) \((\d{4}-\d{2}-\d{2})\)", h) for h in headings[1:]]
+    assert releases, headings
+    assert all(releases), headings
+    assert version("qel_core") == declared()["version"] == releases[0].group(1)
     assert not hasattr(qel_core, "__version__")
+
+
+def test_the_metadata_publishes_only_what_a_user_installs():
+    assert metadata("qel_core").get_all("Provides-Extra") == ["dask"]
+    groups = tomllib.loads((ROOT / "pyproject.toml").read_text())["dependency-groups"]
+    assert {"test", "bench", "demo", "fuzz"} <= set(groups)
 
 
 def test_licence_and_authors_reach_the_installed_metadata():

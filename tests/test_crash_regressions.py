@@ -423,6 +423,13 @@ SWEEPS = {
     "assert out.shape == [1000, 3]",
     "set device": "check(lambda: setattr(out, 'device', 'npu:7 ü'), None, lambda: out.device)\n"
     "assert out.device == 'npu:7 ü'",
+    # pybind11 interns every parameter name while it matches keywords, and crashed when that
+    # allocation failed.
+    "constructor by keyword": (
+        "check(lambda: QelTensor(shape=[2], data=[1.0, 2.0]).tolist(), [1.0, 2.0])"
+    ),
+    "zeros by keyword": "check(lambda: QelTensor.zeros(device='x', shape=[1]).device, 'x')",
+    "randn by keyword": "check(lambda: QelTensor.randn([1], device='d', scale=0.0).data, [0.0])",
     "zeros": "check(lambda: QelTensor.zeros([2, 2], 'x').data, [0.0] * 4)",
     "randn": "check(lambda: QelTensor.randn([2], 0.0).data, [0.0, 0.0])",
     "builders and run": (
@@ -460,6 +467,7 @@ REFUSED_CALLS = {
     # The message of a mismatch shows long arguments cut, which allocates on its own.
     "long argument of the wrong type": "q.fast_sum([0.5] * 1000 + ['x'])",
     "long value for a property": "setattr(t, 'shape', [0.5] * 1000)",
+    "unknown keyword": "QelTensor.zeros([1], size=2)",
 }
 
 
@@ -656,17 +664,17 @@ def test_init_refuses_an_object_initialised_while_its_arguments_converted(cls, c
 @pytest.mark.parametrize("first_look", ["A", "B"])
 def test_init_refuses_an_object_whose_class_changed_while_its_arguments_converted(first_look):
     # pybind11 finds where the tensor goes before converting the arguments, with the bound
-    # types of the class the object has then; a conversion that moves the object back to the
-    # class its storage was made for puts the tensor elsewhere.
+    # types of the class the object has then; a conversion that moves the object to a class of
+    # another layout puts the tensor elsewhere.
     out = run_child(
         f"""
         {first_look}.__mro__
         a = A.__new__(A)
-        a.__class__ = B
-        def back():
-            a.__class__ = A
+        def away():
+            a.__class__ = B
             yield 1.0
-        print(outcome(lambda: QelTensor.__init__(a, back(), [1])), type(a).__name__)
+        print(outcome(lambda: QelTensor.__init__(a, away(), [1])), type(a).__name__)
+        a.__class__ = A
         QelTensor.__init__(a, [2.0], [1])
         QelGraph.__init__(a)
         print(a.data, a.size(), a.get_accuracy())
@@ -676,7 +684,25 @@ def test_init_refuses_an_object_whose_class_changed_while_its_arguments_converte
         """,
         SUBCLASSES + OPPOSITE_ORDERS,
     )
-    assert out == "TypeError A\n[2.0] 1 0.0\ndropped"
+    assert out == "TypeError B\n[2.0] 1 0.0\ndropped"
+
+
+def test_init_refuses_an_object_of_another_layout_before_converting_its_arguments():
+    # pybind11 looks into the object's storage with its current class's bound types before the
+    # arguments are converted: that storage was laid out for other ones.
+    out = run_child(
+        """
+        a = A.__new__(A)
+        a.__class__ = B
+        values = (v for v in [1.0])  # consumed by a conversion
+        print(outcome(lambda: QelTensor.__init__(a, values, [1])), list(values))
+        a.__class__ = A
+        QelTensor.__init__(a, [2.0], [1])
+        print(a.data)
+        """,
+        SUBCLASSES + OPPOSITE_ORDERS,
+    )
+    assert out == "TypeError [1.0]\n[2.0]"
 
 
 # ---------------------------------------------------------------------------
@@ -1099,6 +1125,48 @@ LYING_ROUTES = {
 def test_a_class_whose_mro_names_other_bound_classes_has_no_instances(route):
     out = run_child(f"print(outcome(lambda: {route}))", LYING_MRO)
     assert out == "TypeError"
+
+
+# A plain base's __bases__ assignment makes CPython compute the MRO of its subclasses again, with
+# their metaclass's mro(): an object made while its class's MRO was the usual one finds the class
+# claiming a bound class that its storage has no place for.
+MRO_CHANGED_LATER = """
+T, G = QelTensor, QelGraph
+lie = False
+class Meta(type(T)):
+    def mro(cls):
+        return [cls, G, T.__base__, object] if lie and cls.__name__ == "X" else type.mro(cls)
+class Plain: pass
+class Other: pass
+class Mixin(Plain): pass
+class X(Mixin, T, metaclass=Meta): pass
+x = X([1.0], [1])
+lie = True
+Mixin.__bases__ = (Other,)
+assert isinstance(x, G)
+"""
+
+MRO_CHANGED_ROUTES = {
+    "graph constructor": "G.__init__(x)",
+    "graph method": "G.run(x)",
+    "graph builder given it": "G().add_relu(x, x)",
+    "graph counters": "G.get_accuracy(x)",
+    "a new instance": "X([1.0], [1])",
+}
+
+
+@pytest.mark.parametrize("route", MRO_CHANGED_ROUTES.values(), ids=MRO_CHANGED_ROUTES.keys())
+def test_an_object_whose_class_came_to_claim_another_bound_class_is_refused(route):
+    out = run_child(
+        f"""
+        print(outcome(lambda: {route}))
+        del x
+        gc.collect()
+        print("dropped")
+        """,
+        MRO_CHANGED_LATER,
+    )
+    assert out == "TypeError\ndropped"
 
 
 def test_the_refusal_says_why():

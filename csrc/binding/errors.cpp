@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -23,22 +22,6 @@ constexpr int kSummaryDepth = 2;
 
 // What pybind11 writes for an argument whose repr raised.
 constexpr const char* kReprRaised = "<repr raised Error>";
-
-using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-// pybind11's dispatcher, which every function it made in this build calls.
-struct Pybind11Dispatcher : py::cpp_function {
-  static PyCFunction get() {
-    return reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(&Pybind11Dispatcher::dispatcher));
-  }
-};
-
-// The names that messages give the accessors of properties, by the accessor's function record.
-std::unordered_map<PyObject*, std::string>& accessor_names() {
-  static std::unordered_map<PyObject*, std::string> names;
-  return names;
-}
 
 std::string utf8(py::handle text) {
   Py_ssize_t size = 0;
@@ -132,98 +115,30 @@ std::string invoked_with(const pyd::function_record& rec, PyObject* const* args,
   return text;
 }
 
-// The mismatch message of `raised` with its arguments bounded, or nothing when `raised` is not
-// the mismatch of this function (any other TypeError passes unchanged).
-void bound_the_mismatch(PyObject* raised, PyObject* record, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-  const pyd::function_record* rec = pyd::function_record_ptr_from_PyObject(record);
+}  // namespace
+
+bool bound_the_mismatch(PyObject* raised, const pyd::function_record& rec, const std::string& name,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto exc_args = py::reinterpret_steal<py::object>(PyException_GetArgs(raised));
-  if (rec == nullptr || !exc_args || PyTuple_GET_SIZE(exc_args.ptr()) != 1) return;
+  if (!exc_args || PyTuple_GET_SIZE(exc_args.ptr()) != 1) return false;
   py::handle message = PyTuple_GET_ITEM(exc_args.ptr(), 0);
-  if (!PyUnicode_Check(message.ptr())) return;
-  const std::string name = rec->name;
-  const py::str start(name + "(): incompatible ");
+  if (!PyUnicode_Check(message.ptr())) return false;
+  const std::string own_name = rec.name;
+  const py::str start(own_name + "(): incompatible ");
   const py::str marker("\nInvoked with: ");
   const Py_ssize_t length = PyUnicode_GetLength(message.ptr());
-  if (PyUnicode_Tailmatch(message.ptr(), start.ptr(), 0, length, -1) != 1) return;
+  if (PyUnicode_Tailmatch(message.ptr(), start.ptr(), 0, length, -1) != 1) return false;
   const Py_ssize_t at = PyUnicode_Find(message.ptr(), marker.ptr(), 0, length, 1);
   if (at < 0) {
     PyErr_Clear();
-    return;
+    return false;
   }
-  const auto renamed = accessor_names().find(record);
-  const std::string shown_name = renamed != accessor_names().end() ? renamed->second : name;
   const Py_ssize_t signatures_end = at + PyUnicode_GetLength(marker.ptr());
   const std::string bounded =
-      shown_name + substring(message, static_cast<Py_ssize_t>(name.size()), signatures_end) +
-      invoked_with(*rec, args, nargs, kwnames);
+      name + substring(message, static_cast<Py_ssize_t>(own_name.size()), signatures_end) +
+      invoked_with(rec, args, nargs, kwnames);
   PyException_SetArgs(raised, py::make_tuple(py::str(bounded)).ptr());
-}
-
-PyCFunction pybind11_dispatch = nullptr;
-
-extern "C" PyObject* dispatch_with_bounded_errors(PyObject* record, PyObject* const* args,
-                                                  Py_ssize_t nargsf, PyObject* kwnames) {
-  PyObject* result = reinterpret_cast<FastCall>(reinterpret_cast<void (*)()>(pybind11_dispatch))(
-      record, args, nargsf, kwnames);
-  if (result != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
-  PyObject* raised = PyErr_GetRaisedException();
-  if (Py_IS_TYPE(raised, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
-    try {
-      bound_the_mismatch(raised, record, args, PyVectorcall_NARGS(nargsf), kwnames);
-    } catch (py::error_already_set&) {
-      // The message could not be rebuilt (memory ran out): the original one stands.
-    } catch (...) {
-    }
-  }
-  PyErr_SetRaisedException(raised);
-  return nullptr;
-}
-
-// Points `fn` at dispatch_with_bounded_errors when it is a function that pybind11 made here;
-// `path` names it in messages when pybind11 gave it no name.
-void bound(py::handle fn, const std::string& path) {
-  if (!fn || !PyCFunction_Check(fn.ptr())) return;
-  PyObject* record = PyCFunction_GET_SELF(fn.ptr());
-  const pyd::function_record* rec =
-      record != nullptr ? pyd::function_record_ptr_from_PyObject(record) : nullptr;
-  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml;
-  if (rec == nullptr || def->ml_meth != pybind11_dispatch) return;
-  def->ml_meth =
-      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dispatch_with_bounded_errors));
-  if (rec->name == nullptr || rec->name[0] == '\0') accessor_names()[record] = path;
-}
-
-void bound_members(py::handle cls) {
-  const std::string class_name = py::str(cls.attr("__name__"));
-  // The class's own namespace: cls.__dict__ is a read-only proxy of it.
-  PyObject* members = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-  for (auto [key, member] : py::reinterpret_borrow<py::dict>(members)) {
-    const std::string path = class_name + "." + std::string(py::str(key));
-    if (PyInstanceMethod_Check(member.ptr())) {
-      bound(PyInstanceMethod_GET_FUNCTION(member.ptr()), path);
-    } else if (Py_IS_TYPE(member.ptr(), &PyStaticMethod_Type)) {
-      bound(member.attr("__func__"), path);
-    } else if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) {
-      bound(member.attr("fget"), path + ".fget");
-      bound(member.attr("fset"), path + ".fset");
-    } else {
-      bound(member, path);
-    }
-  }
-}
-
-}  // namespace
-
-void bound_argument_errors(py::module_& m) {
-  pybind11_dispatch = Pybind11Dispatcher::get();
-  for (auto [key, value] : py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()))) {
-    if (PyType_Check(value.ptr())) {
-      bound_members(value);
-    } else {
-      bound(value, py::str(key));
-    }
-  }
+  return true;
 }
 
 }  // namespace qel::binding

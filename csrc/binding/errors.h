@@ -8,12 +8,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace qel::binding {
 
-// Makes every function of `m` (its functions, and the methods, static methods, constructors and
-// property accessors of its classes) bound the arguments it repeats in an argument-mismatch
-// TypeError. A property accessor, which pybind11 leaves nameless, is named in that message by
-// its path ("QelTensor.data.fset"). Call once, after everything is registered.
-void bound_argument_errors(pybind11::module_& m);
+// Rebuilds `raised` with each argument's repr bounded when it is the argument-mismatch TypeError
+// of the function `rec` (pybind11's dispatcher raised it for `args`, `nargs` of them positional,
+// then the keyword arguments of `kwnames`), naming the function `name`; returns whether it was
+// (any other exception is left as it is). May throw pybind11::error_already_set.
+bool bound_the_mismatch(PyObject* raised, const pybind11::detail::function_record& rec,
+                        const std::string& name, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
 
 }  // namespace qel::binding

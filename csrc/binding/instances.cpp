@@ -276,6 +276,23 @@ bool storage_matches_class(PyObject* self) {
   return pyd::all_type_info(entry->second) == pyd::all_type_info(type);
 }
 
+bool may_construct(PyObject* self, PyTypeObject* cls) {
+  if (self == nullptr || !PyObject_TypeCheck(self, cls)) return true;
+  const char* why = nullptr;
+  if (!storage_matches_class(self)) {
+    why = "the object's storage was made for a class with other bound types";
+  } else if (reinterpret_cast<pyd::instance*>(self)
+                 ->get_value_and_holder(pyd::get_type_info(cls), false)
+                 .inst == nullptr) {
+    why =
+        "the object's storage holds no place for it (its class's method resolution order "
+        "changed after the object was made)";
+  }
+  if (why == nullptr) return true;
+  PyErr_Format(PyExc_TypeError, "%s.__init__(): %s", cls->tp_name, why);
+  return false;
+}
+
 pyd::value_and_holder place_for_construction(const pyd::value_and_holder& found) {
   PyObject* self = reinterpret_cast<PyObject*>(found.inst);
   if (!storage_matches_class(self)) {

@@ -49,6 +49,15 @@ PyObject* new_instance(PyTypeObject* type);
 // May throw pybind11::error_already_set (MemoryError).
 bool storage_matches_class(PyObject* self);
 
+// Whether a constructor of the bound class `cls` may run on self before pybind11's dispatcher
+// looks into self's storage for cls's object, which it does, aborting when the object has no
+// place there, before any argument is converted: false, with TypeError set, for an object whose
+// storage was made for other bound types than its class's (a `__class__` assignment) or holds no
+// place for cls (its class's MRO came to name cls after it was made). True for everything else,
+// an object that is no instance of cls included (pybind11 refuses that itself). May throw
+// pybind11::error_already_set.
+bool may_construct(PyObject* self, PyTypeObject* cls);
+
 // The place in self's storage where a constructor of the bound type found.type puts its object.
 // `found` is where pybind11 found it when the call began, before the arguments were converted;
 // converting them may run Python code. Throws pybind11::type_error when self's storage does not

@@ -1,17 +1,17 @@
 // The module definition: registration in its fixed order, with the two adapters tolist and
 // fast_log_softmax. What arguments convert to, and how results come back, lives in
 // conversions.h; which objects may reach the engine as a tensor or a graph, and how instances
-// are allocated, constructed and released, in instances.h; how big an argument error may get, in
-// errors.h; everything else in the engine.
+// are allocated, constructed and released, in instances.h; what every call passes through on its
+// way to pybind11's dispatcher, in calls.h; everything else in the engine.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "conversions.h"  // brings pybind11 in with our casters, before any binding code
 #include "engine/graph.h"
 #include "engine/kernels.h"
 #include "engine/tensor.h"
-#include "errors.h"
 #include "instances.h"
 
 namespace py = pybind11;
@@ -110,5 +110,5 @@ PYBIND11_MODULE(qel_core, m) {
   register_tensor(m);
   register_graph(m);
   register_kernels(m);
-  bound_argument_errors(m);
+  guard_calls(m);
 }

@@ -567,6 +567,66 @@ def test_ordinary_errors_reject_the_argument(exc):
     assert out == "{'TypeError'}"
 
 
+@pytest.mark.parametrize("exc", ["ValueError", "ZeroDivisionError", "OSError", "LookupError"])
+def test_the_rejected_arguments_type_error_shows_the_callers_error(exc):
+    # The TypeError stays pybind11's own (its message names the call), and what the caller's
+    # code raised during the conversion is its __context__.
+    out = run_child(
+        f"""
+        for name, use in USES.items():
+            raised = {exc}("the caller's own")
+            try:
+                use(raised)
+            except TypeError as e:
+                assert "incompatible" in str(e) and "Invoked with:" in str(e), (name, str(e))
+                assert e.__context__ is raised, (name, repr(e.__context__))
+                assert e.__cause__ is None and not e.__suppress_context__, name
+            else:
+                raise AssertionError(name + " returned")
+        print("ok")
+        """,
+        RAISERS,
+    )
+    assert out == "ok"
+
+
+CONTEXTS = {
+    # A value of the wrong kind is refused by the C API, not by the caller's code: nothing to show.
+    "a str element": ("q.fast_sum(['x'])", "None"),
+    "an object for a tensor": ("QelGraph().add_relu(object(), tensor)", "None"),
+    # A call made inside a conversion keeps its own error, and leaves the outer call's alone.
+    "a failing call inside a conversion": (
+        "q.fast_sum([Nested(ValueError('own'))])",
+        "ValueError('own')",
+    ),
+    "a call inside a conversion that succeeds": ("q.fast_sum([Nested(None)])", "returned"),
+}
+
+
+@pytest.mark.parametrize(("expr", "context"), CONTEXTS.values(), ids=CONTEXTS.keys())
+def test_the_context_is_the_callers_error_only(expr, context):
+    out = run_child(
+        f"""
+        class Nested:
+            def __init__(self, exc): self.exc = exc
+            def __float__(self):
+                try:
+                    q.fast_sum(["inner"])
+                except TypeError as inner:
+                    assert inner.__context__ is None
+                if self.exc is not None:
+                    raise self.exc
+                return q.fast_sum([1.0, 2.0])
+        try:
+            print(({expr}) and "returned")
+        except TypeError as e:
+            print(repr(e.__context__))
+        """,
+        RAISERS,
+    )
+    assert out == context
+
+
 UNCONVERTIBLE = {
     "two-dimensional memoryview": "q.fast_sum(memoryview(bytes(32)).cast('d', (2, 2)))",
     "two-dimensional memoryview as a shape": (

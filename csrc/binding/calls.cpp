@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "conversions.h"
 #include "errors.h"
 #include "instances.h"
 
@@ -126,28 +127,47 @@ PyObject* careful_call(PyObject* record, PyObject* const* args, size_t nargsf, P
   return nullptr;
 }
 
-// After a failed call: an argument mismatch gets its bounded message.
-void explain_failure(PyObject* record, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+// After a failed call: an argument mismatch gets its bounded message, and the ordinary error set
+// aside during its conversions (`own_error`, taken over) as its __context__.
+void explain_failure(PyObject* record, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                     PyObject* own_error) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+    Py_XDECREF(own_error);
+    return;
+  }
   PyObject* raised = PyErr_GetRaisedException();
+  bool mismatch = false;
   if (Py_IS_TYPE(raised, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
     try {
-      bound_the_mismatch(raised, *pyd::function_record_ptr_from_PyObject(record),
-                         guarded_of(record)->name, args, PyVectorcall_NARGS(nargsf), kwnames);
+      mismatch =
+          bound_the_mismatch(raised, *pyd::function_record_ptr_from_PyObject(record),
+                             guarded_of(record)->name, args, PyVectorcall_NARGS(nargsf), kwnames);
     } catch (...) {
       // The message could not be rebuilt (memory ran out): the original one stands.
     }
+  }
+  if (mismatch && own_error != nullptr) {
+    PyException_SetContext(raised, own_error);
+  } else {
+    Py_XDECREF(own_error);
   }
   PyErr_SetRaisedException(raised);
 }
 
 extern "C" PyObject* guarded_call(PyObject* record, PyObject* const* args, size_t nargsf,
                                   PyObject* kwnames) {
+  PyObject* callers_error = take_conversion_error();  // this call runs inside a conversion
   PyObject* result = is_constructor(record) || has_keywords(kwnames)
                          ? careful_call(record, args, nargsf, kwnames)
                          : pybind11_dispatch(record, args, nargsf, kwnames);
-  if (result == nullptr) explain_failure(record, args, nargsf, kwnames);
-  return result;
+  PyObject* own_error = take_conversion_error();
+  restore_conversion_error(callers_error);
+  if (result != nullptr) {
+    Py_XDECREF(own_error);
+    return result;
+  }
+  explain_failure(record, args, nargsf, kwnames, own_error);
+  return nullptr;
 }
 
 // The names of rec's parameters as interned strs, or none when it declares no name beyond self.

@@ -6,8 +6,9 @@
 //   allocates a str for every parameter name while it matches them, and crashes when that
 //   allocation fails;
 // - the TypeError of arguments that no signature accepts repeats each argument cut to a bounded
-//   size (errors.h), and names a property accessor by its path ("QelTensor.data.fset"), which
-//   pybind11 leaves nameless.
+//   size (errors.h), names a property accessor by its path ("QelTensor.data.fset"), which
+//   pybind11 leaves nameless, and shows the ordinary error that the user's code raised during a
+//   conversion as its __context__ (conversions.h).
 #pragma once
 
 #include <pybind11/pybind11.h>

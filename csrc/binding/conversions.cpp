@@ -1,6 +1,7 @@
 #include "conversions.h"
 
 #include <cstring>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -180,9 +181,44 @@ void raise_too_long() {
   throw py::error_already_set();
 }
 
+namespace {
+
+// The ordinary error that the user's own code raised during the conversions of the current call,
+// for the call's TypeError to show as its __context__ (calls.h). Arguments are converted only by
+// the thread that holds the interpreter lock, so one slot serves the process; a call made from
+// inside a conversion (a __float__ that calls the module) sets its caller's aside meanwhile.
+PyObject* set_aside_error = nullptr;
+
+// Keeps exc (a reference) for the current call when Python code raised it, which its traceback
+// shows; an error that the C API raised for an object of the wrong kind ("must be real number,
+// not str") says nothing the TypeError does not.
+void set_aside(PyObject* exc) {
+  PyObject* traceback = PyException_GetTraceback(exc);
+  if (traceback == nullptr) {
+    Py_DECREF(exc);
+    return;
+  }
+  Py_DECREF(traceback);
+  Py_XSETREF(set_aside_error, exc);
+}
+
+}  // namespace
+
 void clear_ordinary_error_or_rethrow() {
   if (!is_ordinary_error_type(PyErr_Occurred())) throw py::error_already_set();
-  PyErr_Clear();
+  set_aside(PyErr_GetRaisedException());
+}
+
+void set_aside_ordinary_error(const py::error_already_set& e) {
+  set_aside(py::object(e.value()).release().ptr());
+}
+
+PyObject* take_conversion_error() {
+  return std::exchange(set_aside_error, nullptr);
+}
+
+void restore_conversion_error(PyObject* error) {
+  Py_XSETREF(set_aside_error, error);
 }
 
 bool is_ordinary_error(const py::error_already_set& e) {

@@ -6,9 +6,10 @@
 // - User code that runs during a conversion (__float__, __index__, __len__, __iter__, a
 //   generator) may raise. An ordinary error (an Exception other than MemoryError and
 //   RecursionError) means the argument cannot be converted, so the call raises TypeError like
-//   every rejected argument. Anything else (KeyboardInterrupt, SystemExit, MemoryError,
-//   RecursionError, any BaseException that is not an Exception) is the caller's and leaves the
-//   call unchanged: running out of memory or stack says nothing about the argument.
+//   every rejected argument, with the user's error as its __context__. Anything else
+//   (KeyboardInterrupt, SystemExit, MemoryError, RecursionError, any BaseException that is not an
+//   Exception) is the caller's and leaves the call unchanged: running out of memory or stack says
+//   nothing about the argument.
 // - A conversion that fails is tried again (through float() or int()) only after a TypeError,
 //   so user code whose conversion raised has run once when the call fails.
 // - A sequence too long to hold, and any result that Python cannot allocate, raise MemoryError;
@@ -29,12 +30,24 @@
 
 namespace qel::binding {
 
-// With a Python exception set by user code during a conversion: clears it when it is an ordinary
-// error, and otherwise throws it on (pybind11::error_already_set).
+// With a Python exception set by user code during a conversion: when it is an ordinary error,
+// clears it, setting it aside for the call's TypeError (take_conversion_error), and otherwise
+// throws it on (pybind11::error_already_set).
 void clear_ordinary_error_or_rethrow();
 
 // Whether an exception caught during a conversion is an ordinary error (see the top of this file).
 bool is_ordinary_error(const pybind11::error_already_set& e);
+
+// Sets an ordinary error caught during a conversion aside, as clear_ordinary_error_or_rethrow
+// does.
+void set_aside_ordinary_error(const pybind11::error_already_set& e);
+
+// The ordinary error that Python code raised during the conversions since the slot was last
+// emptied (a new reference, the last one set aside), or nullptr; the slot is left empty.
+PyObject* take_conversion_error();
+
+// Puts `error` (a reference, or nullptr) in the slot, dropping what it held.
+void restore_conversion_error(PyObject* error);
 
 // pybind11's float and 32-bit int conversions, including their second attempt through float()
 // and int() in the converting pass (here only after a TypeError).
@@ -100,8 +113,9 @@ bool load_sequence(pybind11::handle src, bool convert, Vector& out, LoadItem loa
     return load_items(pybind11::tuple(pybind11::reinterpret_borrow<pybind11::iterable>(src)), out,
                       load_item);
   } catch (pybind11::error_already_set& e) {
-    if (is_ordinary_error(e)) return false;  // e takes the exception with it
-    throw;
+    if (!is_ordinary_error(e)) throw;
+    set_aside_ordinary_error(e);
+    return false;
   }
 }
 

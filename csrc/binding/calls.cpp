@@ -1,6 +1,7 @@
 #include "calls.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -42,21 +43,16 @@ std::unordered_map<PyObject*, Guarded>& guarded() {
   return functions;
 }
 
-// The two constructors' records, so that the common call tells them apart without a lookup.
-std::vector<PyObject*>& constructor_records() {
-  static auto& records = *new std::vector<PyObject*>();
-  return records;
-}
-
 const Guarded* guarded_of(PyObject* record) {
   auto found = guarded().find(record);
   return found != guarded().end() ? &found->second : nullptr;
 }
 
+// The constructors' records, so that the common call tells them apart without a lookup.
+std::array<PyObject*, 2> constructor_records{};
+
 bool is_constructor(PyObject* record) {
-  for (PyObject* r : constructor_records())
-    if (r == record) return true;
-  return false;
+  return record == constructor_records[0] || record == constructor_records[1];
 }
 
 bool has_keywords(PyObject* kwnames) {
@@ -106,8 +102,9 @@ PyObject* refuse_keywords(PyObject* record, const pyd::function_record& rec, PyO
 }
 
 // A constructor's or a keyword call: the checks and matching that the dispatcher's own would
-// crash on.
-PyObject* careful_call(PyObject* record, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+// crash on. Kept out of guarded_call, whose common path is then a few instructions.
+[[gnu::noinline]] PyObject* careful_call(PyObject* record, PyObject* const* args, size_t nargsf,
+                                         PyObject* kwnames) {
   try {
     const Guarded& g = *guarded_of(record);  // every function routed here is guarded
     const size_t nargs = PyVectorcall_NARGS(nargsf);
@@ -129,8 +126,8 @@ PyObject* careful_call(PyObject* record, PyObject* const* args, size_t nargsf, P
 
 // After a failed call: an argument mismatch gets its bounded message, and the ordinary error set
 // aside during its conversions (`own_error`, taken over) as its __context__.
-void explain_failure(PyObject* record, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                     PyObject* own_error) {
+[[gnu::noinline]] void explain_failure(PyObject* record, PyObject* const* args, size_t nargsf,
+                                       PyObject* kwnames, PyObject* own_error) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
     Py_XDECREF(own_error);
     return;
@@ -156,12 +153,12 @@ void explain_failure(PyObject* record, PyObject* const* args, size_t nargsf, PyO
 
 extern "C" PyObject* guarded_call(PyObject* record, PyObject* const* args, size_t nargsf,
                                   PyObject* kwnames) {
-  PyObject* callers_error = take_conversion_error();  // this call runs inside a conversion
+  PyObject*& set_aside = conversion_error();
+  PyObject* callers_error = std::exchange(set_aside, nullptr);  // when called from a conversion
   PyObject* result = is_constructor(record) || has_keywords(kwnames)
                          ? careful_call(record, args, nargsf, kwnames)
                          : pybind11_dispatch(record, args, nargsf, kwnames);
-  PyObject* own_error = take_conversion_error();
-  restore_conversion_error(callers_error);
+  PyObject* own_error = std::exchange(set_aside, callers_error);
   if (result != nullptr) {
     Py_XDECREF(own_error);
     return result;
@@ -200,7 +197,7 @@ void guard(py::handle fn, const std::string& path, py::handle cls) {
             parameter_names(*rec)};
   if (rec->is_constructor) {
     g.constructs = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    constructor_records().push_back(record);
+    *std::find(constructor_records.begin(), constructor_records.end(), nullptr) = record;
   }
   guarded().emplace(record, std::move(g));
   def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_call));

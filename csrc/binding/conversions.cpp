@@ -1,7 +1,6 @@
 #include "conversions.h"
 
 #include <cstring>
-#include <utility>
 
 namespace py = pybind11;
 
@@ -183,12 +182,6 @@ void raise_too_long() {
 
 namespace {
 
-// The ordinary error that the user's own code raised during the conversions of the current call,
-// for the call's TypeError to show as its __context__ (calls.h). Arguments are converted only by
-// the thread that holds the interpreter lock, so one slot serves the process; a call made from
-// inside a conversion (a __float__ that calls the module) sets its caller's aside meanwhile.
-PyObject* set_aside_error = nullptr;
-
 // Keeps exc (a reference) for the current call when Python code raised it, which its traceback
 // shows; an error that the C API raised for an object of the wrong kind ("must be real number,
 // not str") says nothing the TypeError does not.
@@ -199,7 +192,7 @@ void set_aside(PyObject* exc) {
     return;
   }
   Py_DECREF(traceback);
-  Py_XSETREF(set_aside_error, exc);
+  Py_XSETREF(conversion_error(), exc);
 }
 
 }  // namespace
@@ -211,14 +204,6 @@ void clear_ordinary_error_or_rethrow() {
 
 void set_aside_ordinary_error(const py::error_already_set& e) {
   set_aside(py::object(e.value()).release().ptr());
-}
-
-PyObject* take_conversion_error() {
-  return std::exchange(set_aside_error, nullptr);
-}
-
-void restore_conversion_error(PyObject* error) {
-  Py_XSETREF(set_aside_error, error);
 }
 
 bool is_ordinary_error(const py::error_already_set& e) {

@@ -31,7 +31,7 @@
 namespace qel::binding {
 
 // With a Python exception set by user code during a conversion: when it is an ordinary error,
-// clears it, setting it aside for the call's TypeError (take_conversion_error), and otherwise
+// clears it, setting it aside for the call's TypeError (conversion_error()), and otherwise
 // throws it on (pybind11::error_already_set).
 void clear_ordinary_error_or_rethrow();
 
@@ -42,12 +42,14 @@ bool is_ordinary_error(const pybind11::error_already_set& e);
 // does.
 void set_aside_ordinary_error(const pybind11::error_already_set& e);
 
-// The ordinary error that Python code raised during the conversions since the slot was last
-// emptied (a new reference, the last one set aside), or nullptr; the slot is left empty.
-PyObject* take_conversion_error();
-
-// Puts `error` (a reference, or nullptr) in the slot, dropping what it held.
-void restore_conversion_error(PyObject* error);
+// The ordinary error that Python code last raised during the conversions of the current call (a
+// reference, or nullptr), for the call's TypeError to show as its __context__ (calls.h).
+// Arguments are converted only by the thread that holds the interpreter lock, so one slot serves
+// the process; a call made from inside a conversion sets its caller's error aside meanwhile.
+inline PyObject*& conversion_error() {
+  static PyObject* error = nullptr;
+  return error;
+}
 
 // pybind11's float and 32-bit int conversions, including their second attempt through float()
 // and int() in the converting pass (here only after a TypeError).

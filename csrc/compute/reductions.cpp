@@ -19,23 +19,26 @@ namespace {
 
 // ---- Log-softmax ----------------------------------------------------------------------------
 
-// The shift starts at -1e18 (not at the first value) and NaN never becomes it. The lanes of the
-// vector take the values in turn and the largest of their maxima is the lane's: the same value
-// as one pass in order, except that a zero maximum may keep the other sign of zero, which
-// changes no result (x - (+0.0) and x - (-0.0) have equal exps, and the shift is added to a
-// log of at least 1.0, or of 1.0 exactly, where both signs give +0.0).
+// Where every lane's shift starts, rather than at its first value: a lane of values all below it
+// is shifted by this, and since a NaN is never greater than the shift, NaN never becomes it.
+constexpr double kShiftStart = -1e18;
+
+// The lanes of the vector take the values in turn and the largest of their maxima is the lane's:
+// the same value as one pass in order, except that a zero maximum may keep the other sign of
+// zero, which changes no result (x - (+0.0) and x - (-0.0) have equal exps, and the shift is
+// added to a log of at least 1.0, or of 1.0 exactly, where both signs give +0.0).
 template <class V>
 QEL_INLINE double lane_max(const double* x, int64_t n) {
   constexpr int W = kLanes<V>;
   V top;
-  broadcast(top, -1e18);
+  broadcast(top, kShiftStart);
   int64_t k = 0;
   for (; k + W <= n; k += W) {
     V v;
     load(v, x + k);
     top = top < v ? v : top;
   }
-  double result = -1e18;
+  double result = kShiftStart;
   for (int l = 0; l < W; ++l) {
     if (result < top[l]) result = top[l];
   }
@@ -57,7 +60,7 @@ QEL_INLINE double subtract_and_scan(const double* x, double shift, double* out, 
   constexpr int64_t kLine = 64 / sizeof(double);
   V s, top;
   broadcast(s, shift);
-  broadcast(top, -1e18);
+  broadcast(top, kShiftStart);
   int64_t k = 0;
   for (; k + W <= n; k += W) {
     if (k % kLine == 0) {
@@ -70,7 +73,7 @@ QEL_INLINE double subtract_and_scan(const double* x, double shift, double* out, 
     top = top < u ? u : top;
     store(out + k, v - s);
   }
-  double result = -1e18;
+  double result = kShiftStart;
   for (int l = 0; l < W; ++l) {
     if (result < top[l]) result = top[l];
   }
@@ -171,7 +174,7 @@ struct LogSoftmaxBlocks {
                                       int64_t inner, double* shift, double* next_shift,
                                       double* sum_exp) {
     const int64_t block = n * inner;
-    simd::fill<V>(next_shift, -1e18, inner);
+    simd::fill<V>(next_shift, kShiftStart, inner);
     for (int64_t k = 0; k < n; ++k) scan_row<V>(in + k * inner, next_shift, inner);
     for (int64_t i = 0; i < outer; ++i) {
       const double* x = in + i * block;
@@ -184,7 +187,7 @@ struct LogSoftmaxBlocks {
       }
       for (int64_t j = 0; j < inner; ++j) shift[j] = shift[j] + std::log(sum_exp[j]);
       const bool last = i + 1 == outer;
-      if (!last) simd::fill<V>(next_shift, -1e18, inner);
+      if (!last) simd::fill<V>(next_shift, kShiftStart, inner);
       for (int64_t k = 0; k < n; ++k) {
         subtract_row<V>(x + k * inner, shift, y + k * inner, inner);
         if (!last) scan_row<V>(x + block + k * inner, next_shift, inner);

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tensor.h"
+
 namespace qel::engine {
 
 int64_t saturating_mul(int64_t a, int64_t b) {
@@ -86,17 +88,6 @@ std::string too_low_rank(const std::string& shape_name, const std::vector<int32_
                          int64_t least) {
   return shape_name + " " + format_dims(shape) + " has rank " + std::to_string(shape.size()) +
          " but needs at least " + std::to_string(least);
-}
-
-// Whether `strides` are the row-major strides of `shape`, computed as the constructor does.
-bool row_major(const std::vector<int32_t>& shape, const std::vector<int32_t>& strides) {
-  if (strides.size() != shape.size()) return false;
-  int32_t s = 1;
-  for (size_t i = shape.size(); i-- > 0;) {
-    if (strides[i] != s) return false;
-    s = wrapping_mul(s, shape[i]);
-  }
-  return true;
 }
 
 }  // namespace
@@ -229,7 +220,7 @@ void Checks::strides_of_its_rank(const Called& name, const Operand& t) const {
 }
 
 void Checks::current_strides(const Called& name, const Operand& t) const {
-  if (!row_major(t.shape, *t.strides)) {
+  if (*t.strides != row_major_strides(t.shape)) {
     fail(name.strides() + " " + format_dims(*t.strides) + " are not the row-major strides of " +
          name.shape() + " " + format_dims(t.shape) +
          " (the shape was reassigned after construction)");

@@ -93,8 +93,7 @@ QEL_HOOK int64_t qel_streamed_results() {
   return compute::streamed_result_count();
 }
 
-// ---- The matrix product's candidates and plan
-// -----------------------------------------------------
+// ---- The matrix product's candidates and plan ---------------------------------------------------
 
 // Every candidate compiled into this binary, space-separated, kernel set by kernel set.
 QEL_HOOK const char* qel_matmul_candidates() {

@@ -71,7 +71,7 @@ struct CopyRuns {
   }
 };
 
-// Tiles tiles of kLanes x kLanes values, one below the other in src, transposed side by side
+// `Tiles` tiles of kLanes x kLanes values, one below the other in src, transposed side by side
 // into dst: every tile is loaded before any is stored, so that the stores fill whole lines of
 // dst (a tile of 2 or 4 lanes fills part of one) one after the other.
 template <class V, int Tiles>

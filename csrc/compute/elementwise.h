@@ -21,7 +21,7 @@ void relu(const double* in, double* out, int64_t n);
 // last dimension a and b step by 0 or 1 and out by 1. Each value is read before the value at its
 // position is written, so out may be a or b. A zero divisor (+0.0 or -0.0) becomes 1e-10, so "/"
 // never divides by zero. `streamed`: out is neither input and the whole cache lines of its rows go
-// out with streaming stores (see streams_result in simd.h).
+// out with streaming stores (see streams_result in streaming.h).
 void binary(Arithmetic op, const IndexSpace<3>& space, const double* a, const double* b,
             double* out, bool streamed);
 

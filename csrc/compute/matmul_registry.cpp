@@ -137,8 +137,7 @@ const KernelSet kAvx512SplitSet = {
 
 #elif defined(__aarch64__)
 
-// ---- neon
-// ----------------------------------------------------------------------------------------
+// ---- neon --------------------------------------------------------------------------------------
 
 // aarch64 cores have a 64-128 KB L1 and an L2 of 1 MB or more.
 const Candidate kNeonCandidates[] = {

@@ -16,24 +16,24 @@ struct Scoring {
   int64_t batch, classes;
 };
 
-Scoring check_accuracy(const QelTensor& L, const QelTensor& T) {
+Scoring check_accuracy(const QelTensor& logits, const QelTensor& targets) {
   const Checks check("add_accuracy");
-  check.rank_at_least("logits", L, 1);
-  check.non_negative("logits", L);
-  const int64_t classes = L.shape.back();
+  check.rank_at_least("logits", logits, 1);
+  check.non_negative("logits", logits);
+  const int64_t classes = logits.shape.back();
   if (classes == 0) {
-    check.fail("logits.shape " + format_dims(L.shape) +
+    check.fail("logits.shape " + format_dims(logits.shape) +
                " has no classes (last extent 0), so no row can be scored");
   }
-  const int64_t batch = L.size() / classes;
+  const int64_t batch = logits.size() / classes;
   if (batch < 1) return {0, classes};
-  check.holds_its_shape("logits", L);
-  check.holds("targets", T, batch, [&] {
-    return "logits.shape " + format_dims(L.shape) + " with " + count_of(batch, "row");
+  check.holds_its_shape("logits", logits);
+  check.holds("targets", targets, batch, [&] {
+    return "logits.shape " + format_dims(logits.shape) + " with " + count_of(batch, "row");
   });
   for (int64_t i = 0; i < batch; ++i) {
-    if (!truncates_into_int32(T.data[i])) {
-      check.fail("targets.data[" + std::to_string(i) + "] is " + format_value(T.data[i]) +
+    if (!truncates_into_int32(targets.data[i])) {
+      check.fail("targets.data[" + std::to_string(i) + "] is " + format_value(targets.data[i]) +
                  ", not a finite class number within the 32-bit range");
     }
   }

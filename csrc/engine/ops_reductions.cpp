@@ -54,15 +54,15 @@ void LogSoftmaxOp::execute() {
 
 namespace {
 
-Lanes check_mean(const QelTensor& I, const QelTensor& O, int32_t axis) {
+Lanes check_mean(const QelTensor& in, const QelTensor& out, int32_t axis) {
   const Checks check("add_mean");
-  const int64_t ax = check.axis("axis", axis, "in", I);
-  check.non_negative("in", I);
-  const Lanes l = lanes_along(I.shape, ax);
-  if (I.size() != 0) {
-    check.holds_its_shape("in", I);
-    check.holds("out", O, saturating_mul(l.outer, l.inner), [&] {
-      return "in.shape " + format_dims(I.shape) + " without axis " + std::to_string(ax);
+  const int64_t ax = check.axis("axis", axis, "in", in);
+  check.non_negative("in", in);
+  const Lanes l = lanes_along(in.shape, ax);
+  if (in.size() != 0) {
+    check.holds_its_shape("in", in);
+    check.holds("out", out, saturating_mul(l.outer, l.inner), [&] {
+      return "in.shape " + format_dims(in.shape) + " without axis " + std::to_string(ax);
     });
   }
   return l;
@@ -89,21 +89,21 @@ struct Rows {
   int64_t n_rows, n_features;
 };
 
-Rows check_layernorm(const QelTensor& X, const QelTensor& G, const QelTensor& B,
-                     const QelTensor& O) {
+Rows check_layernorm(const QelTensor& x, const QelTensor& gamma, const QelTensor& beta,
+                     const QelTensor& out) {
   const Checks check("add_layernorm");
-  check.rank_at_least("x", X, 1);
-  check.non_negative("x", X);
-  const int64_t n_features = X.shape.back();
+  check.rank_at_least("x", x, 1);
+  check.non_negative("x", x);
+  const int64_t n_features = x.shape.back();
   // No features or no rows: nothing is read or written.
-  if (n_features == 0 || X.size() / n_features == 0) return {0, n_features};
-  const int64_t n_rows = X.size() / n_features;
-  auto x_shape = [&] { return "x.shape " + format_dims(X.shape); };
+  if (n_features == 0 || x.size() / n_features == 0) return {0, n_features};
+  const int64_t n_rows = x.size() / n_features;
+  auto x_shape = [&] { return "x.shape " + format_dims(x.shape); };
   auto features = [&] { return x_shape() + " with " + count_of(n_features, "feature"); };
-  check.holds_its_shape("x", X);
-  check.holds("out", O, n_rows * n_features, x_shape);
-  check.holds("gamma", G, n_features, features);
-  check.holds("beta", B, n_features, features);
+  check.holds_its_shape("x", x);
+  check.holds("out", out, n_rows * n_features, x_shape);
+  check.holds("gamma", gamma, n_features, features);
+  check.holds("beta", beta, n_features, features);
   return {n_rows, n_features};
 }
 

@@ -20,36 +20,37 @@ struct Concatenation {
   int64_t ax, outer, inner, out_axis;
 };
 
-Concatenation check_cat(const std::vector<TensorHandle>& inputs, const QelTensor& O, int32_t axis) {
+Concatenation check_cat(const std::vector<TensorHandle>& inputs, const QelTensor& out,
+                        int32_t axis) {
   const Checks check("add_cat");
-  const int64_t ax = check.axis("axis", axis, "out", O);
-  check.non_negative("out", O);
-  const int64_t rank = static_cast<int64_t>(O.shape.size());
-  const Concatenation c{ax, saturating_product(O.shape, 0, ax),
-                        saturating_product(O.shape, ax + 1, rank), O.shape[ax]};
+  const int64_t ax = check.axis("axis", axis, "out", out);
+  check.non_negative("out", out);
+  const int64_t rank = static_cast<int64_t>(out.shape.size());
+  const Concatenation c{ax, saturating_product(out.shape, 0, ax),
+                        saturating_product(out.shape, ax + 1, rank), out.shape[ax]};
   int64_t axis_total = 0;
   for (size_t n = 0; n < inputs.size(); ++n) {
-    const QelTensor& I = *inputs[n];
+    const QelTensor& input = *inputs[n];
     const std::string name = "inputs[" + std::to_string(n) + "]";
-    if (static_cast<int64_t>(I.shape.size()) <= ax) {
+    if (static_cast<int64_t>(input.shape.size()) <= ax) {
       check.fail_range("axis " + std::to_string(axis) + " is out of range for " + name + ".shape " +
-                       format_dims(I.shape));
+                       format_dims(input.shape));
     }
-    check.non_negative(name, I);
-    const int64_t axis_size = I.shape[ax];
+    check.non_negative(name, input);
+    const int64_t axis_size = input.shape[ax];
     const int64_t needed = saturating_mul(saturating_mul(c.outer, axis_size), c.inner);
-    check.holds_along(name, I, "out", O, ax, needed, [&] {
+    check.holds_along(name, input, "out", out, ax, needed, [&] {
       return "its extent " + std::to_string(axis_size) + " along axis " + std::to_string(ax) +
-             " within out.shape " + format_dims(O.shape);
+             " within out.shape " + format_dims(out.shape);
     });
     axis_total += axis_size;
   }
   if (axis_total > c.out_axis) {
     check.fail("the inputs' extents along axis " + std::to_string(ax) + " add up to " +
-               std::to_string(axis_total) + " but out.shape " + format_dims(O.shape) + " has " +
+               std::to_string(axis_total) + " but out.shape " + format_dims(out.shape) + " has " +
                std::to_string(c.out_axis));
   }
-  if (axis_total > 0) check.holds_its_shape("out", O);
+  if (axis_total > 0) check.holds_its_shape("out", out);
   return c;
 }
 
@@ -92,25 +93,27 @@ struct Transposition {
   std::vector<int64_t> out_steps;  // per dimension of in: out's step for that index
 };
 
-Transposition check_transpose(const QelTensor& I, const QelTensor& O, int32_t dim0, int32_t dim1) {
+Transposition check_transpose(const QelTensor& in, const QelTensor& out, int32_t dim0,
+                              int32_t dim1) {
   const Checks check("add_transpose");
-  const int64_t rank = static_cast<int64_t>(I.shape.size());
-  Transposition t{check.axis("dim0", dim0, "in", I), check.axis("dim1", dim1, "in", I), {}};
-  check.non_negative("in", I);
-  if (static_cast<int64_t>(O.shape.size()) > rank) {
-    check.fail("out.shape " + format_dims(O.shape) + " has rank " + std::to_string(O.shape.size()) +
-               " but in.shape " + format_dims(I.shape) + " has rank " + std::to_string(rank));
+  const int64_t rank = static_cast<int64_t>(in.shape.size());
+  Transposition t{check.axis("dim0", dim0, "in", in), check.axis("dim1", dim1, "in", in), {}};
+  check.non_negative("in", in);
+  if (static_cast<int64_t>(out.shape.size()) > rank) {
+    check.fail("out.shape " + format_dims(out.shape) + " has rank " +
+               std::to_string(out.shape.size()) + " but in.shape " + format_dims(in.shape) +
+               " has rank " + std::to_string(rank));
   }
-  check.strides_of_its_rank("out", O);
-  check.holds_its_shape("in", I);
-  if (I.size() == 0) return t;
+  check.strides_of_its_rank("out", out);
+  check.holds_its_shape("in", in);
+  if (in.size() == 0) return t;
   // Index k of in lands at position swap(k) of out; positions beyond out's rank add nothing.
   t.out_steps.assign(rank, 0);
   for (int64_t k = 0; k < rank; ++k) {
     const int64_t p = k == t.d0 ? t.d1 : (k == t.d1 ? t.d0 : k);
-    if (p < static_cast<int64_t>(O.shape.size())) t.out_steps[k] = O.strides[p];
+    if (p < static_cast<int64_t>(out.shape.size())) t.out_steps[k] = out.strides[p];
   }
-  check.offsets_inside("out", O, reachable_offsets(widen(I.shape), t.out_steps));
+  check.offsets_inside("out", out, reachable_offsets(widen(in.shape), t.out_steps));
   return t;
 }
 
@@ -140,23 +143,23 @@ struct Selection {
   int64_t outer, n, inner;
 };
 
-Selection check_select(const QelTensor& I, const QelTensor& O, int32_t axis, int32_t index) {
+Selection check_select(const QelTensor& in, const QelTensor& out, int32_t axis, int32_t index) {
   const Checks check("add_select");
-  const int64_t ax = check.axis("axis", axis, "in", I);
-  check.non_negative("in", I);
-  const int64_t n = I.shape[ax];
+  const int64_t ax = check.axis("axis", axis, "in", in);
+  check.non_negative("in", in);
+  const int64_t n = in.shape[ax];
   if (index < 0 || index >= n) {
     check.fail_range(
         "index " + std::to_string(index) + " is out of range for axis " + std::to_string(ax) +
-        " of in.shape " + format_dims(I.shape) +
+        " of in.shape " + format_dims(in.shape) +
         (n > 0 ? " (expected 0 to " + std::to_string(n - 1) + ")" : " (the axis is empty)"));
   }
-  const int64_t rank = static_cast<int64_t>(I.shape.size());
-  const Selection s{saturating_product(I.shape, 0, ax), n,
-                    saturating_product(I.shape, ax + 1, rank)};
-  check.holds_its_shape("in", I);
-  check.holds("out", O, saturating_mul(s.outer, s.inner), [&] {
-    return "in.shape " + format_dims(I.shape) + " without axis " + std::to_string(ax);
+  const int64_t rank = static_cast<int64_t>(in.shape.size());
+  const Selection s{saturating_product(in.shape, 0, ax), n,
+                    saturating_product(in.shape, ax + 1, rank)};
+  check.holds_its_shape("in", in);
+  check.holds("out", out, saturating_mul(s.outer, s.inner), [&] {
+    return "in.shape " + format_dims(in.shape) + " without axis " + std::to_string(ax);
   });
   return s;
 }
@@ -177,16 +180,16 @@ void SelectOp::execute() {
 
 namespace {
 
-std::vector<int64_t> check_expand(const QelTensor& I, const QelTensor& O) {
+std::vector<int64_t> check_expand(const QelTensor& in, const QelTensor& out) {
   const Checks check("add_expand");
-  check.non_negative("out", O);
-  check.non_negative("in", I);
-  check.broadcastable("in", I, O);
-  check.strides_of_its_rank("in", I);
-  check.holds_its_shape("out", O);
-  if (O.size() == 0) return {};
-  std::vector<int64_t> in_steps = broadcast_steps(I, O);
-  check.offsets_inside("in", I, reachable_offsets(widen(O.shape), in_steps));
+  check.non_negative("out", out);
+  check.non_negative("in", in);
+  check.broadcastable("in", in, out);
+  check.strides_of_its_rank("in", in);
+  check.holds_its_shape("out", out);
+  if (out.size() == 0) return {};
+  std::vector<int64_t> in_steps = broadcast_steps(in, out);
+  check.offsets_inside("in", in, reachable_offsets(widen(out.shape), in_steps));
   return in_steps;
 }
 

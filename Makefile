@@ -184,7 +184,7 @@ fuzz: $(FUZZ_PY) fuzz-toolchain
 # Every source through Clang too, warnings as errors, since the module must build with both
 # compilers and only GCC builds it above (syntax and semantics only; nothing is linked). Each
 # layer sees the include directories that the build gives it, and no more.
-CLANG_FLAGS := -std=c++17 -fsyntax-only -Wall -Wextra -Werror -ffp-contract=off
+CLANG_FLAGS := -std=c++17 -fsyntax-only -Wall -Wextra -Werror $(shell grep '^-' csrc/exact_flags.txt)
 
 clang-check: fuzz-toolchain install-test
 	ls csrc/compute/*.cpp | xargs -P $(NPROC) -I{} $(FUZZ_CXX) $(CLANG_FLAGS) {}

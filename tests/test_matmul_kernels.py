@@ -215,8 +215,13 @@ def test_a_product_larger_than_every_block(each_candidate):
 
 
 ROOT = Path(__file__).resolve().parent.parent
-WIDE_FLAGS = ["-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-Wno-psabi"]
-WIDE_FLAGS += ["-ffp-contract=off", "-fno-fast-math", "-DQEL_KERNELS_FOR_BASELINE"]
+EXACT_FLAGS = [
+    line.strip()
+    for line in (ROOT / "csrc/exact_flags.txt").read_text().splitlines()
+    if line.startswith("-")
+]
+WIDE_FLAGS = ["-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-Wno-psabi", *EXACT_FLAGS]
+WIDE_FLAGS += ["-DQEL_KERNELS_FOR_BASELINE"]
 
 
 def wide_check_program() -> Path:

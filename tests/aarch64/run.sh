@@ -7,11 +7,13 @@ out=build/aarch64
 mkdir -p "$out"
 # The compute layer's sources as the build lists them, and the check.
 mapfile -t sources < <(sed 's|^|csrc/compute/|' csrc/compute/sources.txt)
+# The flags that keep results exact, as every build takes them.
+mapfile -t exact < <(grep '^-' csrc/exact_flags.txt)
 objects=() pids=()
 for src in tests/aarch64/matmul_check.cpp "${sources[@]}"; do
   obj="$out/$(basename "${src%.cpp}").o"
-  aarch64-linux-gnu-g++ -std=c++17 -O3 -Wall -Wextra -Werror -ffp-contract=off -fno-fast-math \
-    -Icsrc/compute -c "$src" -o "$obj" &
+  aarch64-linux-gnu-g++ -std=c++17 -O3 -Wall -Wextra -Werror "${exact[@]}" -Icsrc/compute \
+    -c "$src" -o "$obj" &
   objects+=("$obj") pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid"; done

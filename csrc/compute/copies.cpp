@@ -5,6 +5,7 @@
 
 #include "simd.h"
 #include "streaming.h"
+#include "strided_walk.h"
 
 namespace qel::compute {
 
@@ -188,6 +189,25 @@ void copy_runs(double* dst, int64_t dst_step, const double* src, int64_t src_ste
   for (int64_t i = 0; i < count; ++i) {
     std::memmove(dst + i * dst_step, src + i * src_step, static_cast<size_t>(len) * sizeof(double));
   }
+}
+
+void concatenate(double* dst, int64_t row_len, const Part* parts, size_t count, int64_t rows) {
+  int64_t offset = 0;
+  for (size_t p = 0; p < count; ++p) {
+    const Part& part = parts[p];
+    copy_runs(dst + offset, row_len, part.src, part.len, part.len, rows, part.same_buffer);
+    offset += part.len;
+  }
+}
+
+void gather_rows(const double* table, const int64_t* rows, int64_t n, int64_t len, double* out) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (rows[i] >= 0) std::copy_n(table + rows[i] * len, len, out + i * len);
+  }
+}
+
+void fill_zeros(double* dst, int64_t n) {
+  std::fill_n(dst, n, 0.0);
 }
 
 void copy_in_order(const double* src, double* dst, const IndexSpace<2>& space) {

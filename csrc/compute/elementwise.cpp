@@ -2,6 +2,7 @@
 
 #include "simd.h"
 #include "streaming.h"
+#include "strided_walk.h"
 
 namespace qel::compute {
 

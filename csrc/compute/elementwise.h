@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "strided_walk.h"
+#include "index_space.h"
 
 namespace qel::compute {
 

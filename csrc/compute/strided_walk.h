@@ -8,17 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "index_space.h"
 #include "simd.h"
 
 namespace qel::compute {
-
-// An index space walked by N operands at once: its extents (each >= 1) and, per operand, the
-// distance in that operand's data between neighbouring indices of each dimension.
-template <size_t N>
-struct IndexSpace {
-  std::vector<int64_t> extents;
-  std::array<std::vector<int64_t>, N> steps;
-};
 
 // Visits every multi-index of `extents` (all >= 1) in row-major order for N operands at once.
 // Dimensions of extent 1 are dropped and neighbours that every operand steps through

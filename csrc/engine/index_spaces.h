@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "compute/strided_walk.h"
+#include "compute/index_space.h"
 #include "tensor.h"
 
 namespace qel::engine {

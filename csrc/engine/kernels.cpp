@@ -1,9 +1,9 @@
 #include "kernels.h"
 
-#include <algorithm>
 #include <string>
 
 #include "checks.h"
+#include "compute/copies.h"
 #include "compute/elementwise.h"
 #include "compute/matmul.h"
 #include "compute/reductions.h"
@@ -89,16 +89,17 @@ std::vector<double> fast_embedding(const std::vector<double>& indices,
                std::to_string(embed_dim) + " = " + std::to_string(count) +
                " values, more than 2147483647");
   }
-  auto selected_row = [&](double v) -> int64_t {
-    if (!truncates_into_int32(v)) return -1;
-    const int64_t idx = static_cast<int32_t>(v);
-    return idx < vocab_size ? idx : -1;
-  };
+  // The row of weight that each index selects, or -1 where it selects none (a negative index, one
+  // at or past vocab_size, or one that does not truncate into 32 bits): its row stays zero.
+  std::vector<int64_t> selected;
   if (embed_dim > 0) {
     const int64_t rows = static_cast<int64_t>(weight.size()) / embed_dim;
+    selected.resize(static_cast<size_t>(n_indices));
     for (int64_t i = 0; i < n_indices; ++i) {
-      const int64_t idx = selected_row(indices[i]);
-      if (idx >= 0 && idx >= rows) {
+      const double v = indices[i];
+      const int64_t idx = truncates_into_int32(v) ? static_cast<int32_t>(v) : -1;
+      selected[i] = idx >= 0 && idx < vocab_size ? idx : -1;
+      if (selected[i] >= rows) {
         check.fail("indices[" + std::to_string(i) + "] selects row " + std::to_string(idx) +
                    ", which ends at value " + std::to_string((idx + 1) * embed_dim) +
                    ", but weight holds " + count_of(static_cast<int64_t>(weight.size()), "value") +
@@ -110,11 +111,7 @@ std::vector<double> fast_embedding(const std::vector<double>& indices,
   // A negative count (a negative embed_dim) is refused by the vector as in zero_filled.
   std::vector<double> out(static_cast<size_t>(count), 0.0);
   if (embed_dim <= 0) return out;
-  for (int64_t i = 0; i < n_indices; ++i) {
-    const int64_t idx = selected_row(indices[i]);
-    if (idx < 0) continue;
-    std::copy_n(weight.data() + idx * embed_dim, embed_dim, out.data() + i * embed_dim);
-  }
+  compute::gather_rows(weight.data(), selected.data(), n_indices, embed_dim, out.data());
   return out;
 }
 

@@ -1,11 +1,11 @@
 // Reductions and normalisation along one dimension: LogSoftmaxOp, MeanOp and LayerNormOp, and
 // the check that fast_log_softmax shares with LogSoftmaxOp.
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "checks.h"
+#include "compute/copies.h"
 #include "compute/reductions.h"
 #include "ops.h"
 
@@ -76,7 +76,7 @@ MeanOp::MeanOp(TensorHandle in_, TensorHandle out_, int32_t axis_)
 void MeanOp::execute() {
   const Lanes l = check_mean(*in, *out, axis);
   // Zeroed on every run, so results never accumulate; an empty axis leaves it all zeros.
-  std::fill(out->data.begin(), out->data.end(), 0.0);
+  compute::fill_zeros(out->data.data(), static_cast<int64_t>(out->data.size()));
   if (in->size() == 0) return;
   compute::mean(in->data.data(), out->data.data(), l.outer, l.n, l.inner);
 }

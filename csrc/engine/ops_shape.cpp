@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "checks.h"
 #include "compute/copies.h"
@@ -62,16 +63,14 @@ CatOp::CatOp(std::vector<TensorHandle> inputs_, TensorHandle out_, int32_t axis_
 void CatOp::execute() {
   const Concatenation c = check_cat(inputs, *out, axis);
   if (c.outer < 1) return;
-  int64_t offset = 0;
+  std::vector<compute::Part> parts;
+  parts.reserve(inputs.size());
   for (const TensorHandle& t : inputs) {
-    const int64_t run = saturating_mul(t->shape[c.ax], c.inner);
-    if (run > 0) {
-      compute::copy_runs(out->data.data() + saturating_mul(offset, c.inner),
-                         saturating_mul(c.out_axis, c.inner), t->data.data(), run, run, c.outer,
-                         t.get() == out.get());
-    }
-    offset += t->shape[c.ax];
+    parts.push_back(
+        {t->data.data(), saturating_mul(t->shape[c.ax], c.inner), t.get() == out.get()});
   }
+  compute::concatenate(out->data.data(), saturating_mul(c.out_axis, c.inner), parts.data(),
+                       parts.size(), c.outer);
 }
 
 // ---- TransposeOp: in [..., d0, ..., d1, ...] -> out at the swapped index, through out.strides -

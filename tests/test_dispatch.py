@@ -39,12 +39,50 @@ CPU_TABLE = [
     pytest.param("AuthenticAMD", 0x15, False, False, "baseline", id="amd-family15-sse2"),
     pytest.param("HygonGenuine", 0x18, True, False, "avx2", id="hygon-avx2"),
     pytest.param("", 0, False, False, "baseline", id="no-cpuid"),
+    pytest.param("GenuineIntel", 0x19, True, True, "avx512", id="intel-family-19h-avx512"),
+    pytest.param("HygonGenuine", 0x19, True, True, "avx512", id="hygon-family-19h-avx512"),
+    # A guest whose hypervisor shows AVX-512F but hides AVX2: the AVX-512 code uses AVX2's
+    # instructions too, so neither wide target may run.
+    pytest.param("GenuineIntel", 6, False, True, "baseline", id="avx512f-without-avx2"),
+    pytest.param("AuthenticAMD", 0x19, False, True, "baseline", id="zen4-guest-without-avx2"),
 ]
 
+x86_only = pytest.mark.skipif(
+    platform.machine() != "x86_64", reason="the choice among x86-64 targets"
+)
 
+
+@x86_only
 @pytest.mark.parametrize(("vendor", "family", "avx2", "avx512f", "expected"), CPU_TABLE)
 def test_the_automatic_choice_for_every_kind_of_cpu(vendor, family, avx2, avx512f, expected):
     assert targets.target_for(vendor, family, avx2, avx512f) == expected
+
+
+def documented_choice(vendor: str, family: int, avx2: bool, avx512f: bool) -> str:
+    """The rule of docs/performance.md: AVX-512 with AVX2 (the AVX-512 code includes AVX2's
+    instructions) takes avx512_split on AMD family 19h (Zen 4) and avx512 anywhere else; then
+    AVX2 takes avx2; anything else the baseline."""
+    if avx512f and avx2:
+        return "avx512_split" if vendor == "AuthenticAMD" and family == 0x19 else "avx512"
+    return "avx2" if avx2 else "baseline"
+
+
+VENDORS = ["AuthenticAMD", "GenuineIntel", "HygonGenuine", "CentaurHauls", ""]
+FAMILIES = [*range(0x20), 0xFF, 0x10F]
+
+
+@x86_only
+def test_the_automatic_choice_follows_its_documented_rule_on_every_cpu():
+    wrong = [
+        (vendor, hex(family), avx2, avx512f, got, want)
+        for vendor in VENDORS
+        for family in FAMILIES
+        for avx2 in (False, True)
+        for avx512f in (False, True)
+        if (got := targets.target_for(vendor, family, avx2, avx512f))
+        != (want := documented_choice(vendor, family, avx2, avx512f))
+    ]
+    assert wrong == [], wrong[:10]
 
 
 def this_cpus_target() -> str:

@@ -85,7 +85,10 @@ QEL_HOOK int64_t qel_stream_from(int64_t bytes) {
 // Writes the built-in thresholds, in bytes moved, for an operation that reads about twice its
 // result's size, about its size and little beside it, in values[0..2].
 QEL_HOOK void qel_stream_thresholds(int64_t* values) {
-  compute::built_in_stream_thresholds(&values[0], &values[1], &values[2]);
+  const compute::StreamThresholds t = compute::built_in_stream_thresholds();
+  values[0] = t.two_inputs;
+  values[1] = t.one_input;
+  values[2] = t.copy;
 }
 
 // The number of operations that have streamed their result so far in this process.

@@ -128,9 +128,9 @@ enum class Path : uint8_t { packed, in_place, few_rows, batched };
 inline constexpr int kPaths = 4;
 
 // Everything one target brings: its candidates, the policy of the CPUs it is picked for, and
-// the candidate that each path takes until the planner has measured (indexed by Path).
+// the candidate that each path takes until the planner has measured (indexed by Path). The
+// target's row (dispatch.cpp) points at it.
 struct KernelSet {
-  Target target;
   const PathPolicy* policy;
   const Candidate* candidates;
   size_t count;
@@ -149,15 +149,5 @@ extern const MicroKernel kAvx512SplitBcastTile;
 #elif defined(__aarch64__)
 extern const MicroKernel kNeonTile;
 #endif
-
-// Every kernel set compiled into this binary (matmul_registry.cpp), narrowest first; the first
-// is the one that every CPU of the architecture runs.
-struct KernelSets {
-  const KernelSet* const* sets;
-  size_t count;
-  const KernelSet* const* begin() const { return sets; }
-  const KernelSet* const* end() const { return sets + count; }
-};
-KernelSets kernel_sets();
 
 }  // namespace qel::compute::matmul

@@ -23,17 +23,6 @@ namespace qel::compute::matmul {
 
 namespace {
 
-// The kernel sets that this binary can hold on any architecture: one per target.
-constexpr size_t kMaxSets = 5;
-
-size_t set_index(Target t) {
-  const KernelSets sets = kernel_sets();
-  for (size_t i = 0; i < sets.count; ++i) {
-    if (sets.sets[i]->target == t) return i;
-  }
-  return 0;
-}
-
 const char* const kPathNames[kPaths] = {"packed", "in_place", "few_rows", "batched"};
 
 // "<kernel>/<order>" and the blocks that order uses: "avx2.6x8/a-blocks/k512/m48/n2048".
@@ -69,9 +58,10 @@ struct Entry {
 const std::vector<Entry>& registry() {
   static const std::vector<Entry> entries = [] {
     std::vector<Entry> all;
-    for (const KernelSet* set : kernel_sets()) {
-      for (size_t i = 0; i < set->count; ++i) {
-        all.push_back({&set->candidates[i], name_of(set->candidates[i])});
+    for (const TargetRow& row : target_table()) {
+      const KernelSet& set = *row.kernels;
+      for (size_t i = 0; i < set.count; ++i) {
+        all.push_back({&set.candidates[i], name_of(set.candidates[i])});
       }
     }
     return all;
@@ -109,19 +99,22 @@ struct Plan {
   double seconds = 0.0;  // what planning took
 };
 
-// One plan for the automatic choice of target, and one for each target that a test forces: a
-// forced target plans among its own kernel sets only.
-Plan plans[1 + kMaxSets];
+// One plan for the automatic choice of target, and one for each target that a test forces (in
+// the order of the table): a forced target plans among its own kernel set only.
+std::vector<Plan>& plans() {
+  static std::vector<Plan> all(1 + target_table().count);
+  return all;
+}
 
 // A candidate that a test forces on every path that takes it; null when the plan decides.
 const Candidate* forced_candidate = nullptr;
 
 Plan& current_plan() {
-  return plans[target_forced() ? 1 + set_index(active_target()) : 0];
+  return plans()[target_forced() ? 1 + (&active_row() - target_table().begin()) : 0];
 }
 
 const KernelSet& current_set() {
-  return *kernel_sets().sets[set_index(active_target())];
+  return *active_row().kernels;
 }
 
 // Whether the plan in use may choose the candidate: any that this CPU runs, or, with a forced
@@ -331,12 +324,12 @@ std::string plan_text() {
 }
 
 bool defaults_text(const char* target, std::string& text) {
-  for (const KernelSet* set : kernel_sets()) {
-    if (target == nullptr || std::strcmp(target_name(set->target), target) != 0) continue;
+  for (const TargetRow& row : target_table()) {
+    if (target == nullptr || std::strcmp(row.name, target) != 0) continue;
     text.clear();
     for (int path = 0; path < kPaths; ++path) {
       text += std::string(path ? " " : "") + kPathNames[path] + "=" +
-              name_of_registered(set->defaults[path]);
+              name_of_registered(row.kernels->defaults[path]);
     }
     return true;
   }
@@ -365,7 +358,7 @@ double plan_seconds() {
 }
 
 void forget_plans() {
-  for (Plan& p : plans) p = Plan();
+  for (Plan& p : plans()) p = Plan();
 }
 
 const char* path_name(int64_t batch, int64_t M, int64_t K, int64_t N, bool b_batched) {

@@ -1,14 +1,12 @@
 // The registry of the matrix product: for every target, its candidates (a micro-kernel of its
 // matmul_<target>.cpp with one blocking, each block sized for the cache named beside it), the
 // path policy of the CPUs it is picked for, and the candidate each path takes until the planner
-// has measured. This table is the only place that lists the kernel sets.
+// has measured. The table of targets (dispatch.cpp) points at each set.
 #include <iterator>
 
 #include "matmul_kernels.h"
 
 namespace qel::compute::matmul {
-
-namespace {
 
 // ---- baseline: every CPU of the architecture ---------------------------------------------------
 
@@ -27,8 +25,7 @@ const Candidate kBaselineCandidates[] = {
 };
 
 // The defaults, path by path: packed, in place, few rows, batched.
-const KernelSet kBaselineSet = {
-    Target::baseline,
+extern const KernelSet kBaselineKernels = {
     &kPolicyL2Small,
     kBaselineCandidates,
     std::size(kBaselineCandidates),
@@ -58,8 +55,7 @@ const Candidate kAvx2Candidates[] = {
 };
 
 // The defaults, path by path: packed, in place, few rows, batched.
-const KernelSet kAvx2Set = {
-    Target::avx2,
+extern const KernelSet kAvx2Kernels = {
     &kPolicyL2Small,
     kAvx2Candidates,
     std::size(kAvx2Candidates),
@@ -117,8 +113,7 @@ const Candidate kAvx512SplitCandidates[] = {
 // (the fixed choice measured on an Intel core before planning existed) from 512^3 to 1024^3 and
 // on the layer of 256 x 784 x 512, where the planner's small trial cannot tell them apart by
 // more than its margin. Its strip of a, 24 KB, stays within the smallest L1 of these cores.
-const KernelSet kAvx512Set = {
-    Target::avx512,
+extern const KernelSet kAvx512Kernels = {
     &kPolicyL2Large,
     kAvx512Candidates,
     std::size(kAvx512Candidates),
@@ -126,8 +121,7 @@ const KernelSet kAvx512Set = {
 };
 
 // The defaults, path by path: packed, in place, few rows, batched.
-const KernelSet kAvx512SplitSet = {
-    Target::avx512_split,
+extern const KernelSet kAvx512SplitKernels = {
     &kPolicyL2Large,
     kAvx512SplitCandidates,
     std::size(kAvx512SplitCandidates),
@@ -150,8 +144,7 @@ const Candidate kNeonCandidates[] = {
 };
 
 // The defaults, path by path: packed, in place, few rows, batched.
-const KernelSet kNeonSet = {
-    Target::neon,
+extern const KernelSet kNeonKernels = {
     &kPolicyL2Large,
     kNeonCandidates,
     std::size(kNeonCandidates),
@@ -159,23 +152,5 @@ const KernelSet kNeonSet = {
 };
 
 #endif
-
-// Narrowest first; the first is the one every CPU of the architecture runs.
-const KernelSet* const kSets[] = {
-    &kBaselineSet,
-#if defined(__x86_64__)
-    &kAvx2Set,
-    &kAvx512Set,
-    &kAvx512SplitSet,
-#elif defined(__aarch64__)
-    &kNeonSet,
-#endif
-};
-
-}  // namespace
-
-KernelSets kernel_sets() {
-  return {kSets, std::size(kSets)};
-}
 
 }  // namespace qel::compute::matmul

@@ -27,9 +27,8 @@ int vector_lanes();
 // restores the built-in thresholds) and returns the previous one (for the built-in ones, that
 // of an operation with two inputs of the result's size).
 int64_t set_stream_threshold(int64_t bytes);
-// The built-in thresholds, in bytes moved, for an operation that reads about twice its result's
-// size, about its size, and little beside it (see streaming.cpp).
-void built_in_stream_thresholds(int64_t* two_inputs, int64_t* one_input, int64_t* copy);
+// The built-in thresholds of this CPU (see streaming.cpp).
+StreamThresholds built_in_stream_thresholds();
 // How many operations have streamed their result so far in this process.
 int64_t streamed_result_count();
 

@@ -18,35 +18,46 @@ from dataclasses import dataclass
 import qel_core
 
 _lib = ctypes.CDLL(qel_core.__file__)
-_lib.qel_dispatch_targets.restype = ctypes.c_char_p
-_lib.qel_dispatch_active.restype = ctypes.c_char_p
-_lib.qel_dispatch_force.restype = ctypes.c_int
-_lib.qel_dispatch_force.argtypes = [ctypes.c_char_p]
-_lib.qel_simd_lanes.restype = ctypes.c_int
-_lib.qel_dispatch_target_for.restype = ctypes.c_char_p
-_lib.qel_dispatch_target_for.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
-_lib.qel_matmul_candidates.restype = ctypes.c_char_p
-_lib.qel_matmul_candidate.restype = ctypes.c_int
-_lib.qel_matmul_candidate.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
-_lib.qel_matmul_policy.restype = None
-_lib.qel_matmul_policy.argtypes = [ctypes.POINTER(ctypes.c_int64)]
-_lib.qel_matmul_force.restype = ctypes.c_int
-_lib.qel_matmul_force.argtypes = [ctypes.c_char_p]
-_lib.qel_matmul_plan.restype = ctypes.c_char_p
-_lib.qel_matmul_defaults.restype = ctypes.c_char_p
-_lib.qel_matmul_defaults.argtypes = [ctypes.c_char_p]
-_lib.qel_matmul_plan_seconds.restype = ctypes.c_double
-_lib.qel_matmul_plan_scores.restype = ctypes.c_char_p
-_lib.qel_matmul_choose.restype = ctypes.c_int
-_lib.qel_matmul_choose.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_int, ctypes.c_int]
-_lib.qel_matmul_forget_plans.restype = None
-_lib.qel_matmul_path.restype = ctypes.c_char_p
-_lib.qel_matmul_path.argtypes = [ctypes.c_int64] * 4 + [ctypes.c_int]
-_lib.qel_stream_from.restype = ctypes.c_int64
-_lib.qel_stream_from.argtypes = [ctypes.c_int64]
-_lib.qel_streamed_results.restype = ctypes.c_int64
-_lib.qel_stream_thresholds.restype = None
-_lib.qel_stream_thresholds.argtypes = [ctypes.POINTER(ctypes.c_int64)]
+_text = ctypes.c_char_p
+for _name, _restype, _argtypes in [
+    ("qel_dispatch_targets", _text, []),
+    ("qel_dispatch_target", _text, [_text]),
+    ("qel_dispatch_active", _text, []),
+    ("qel_dispatch_force", ctypes.c_int, [_text]),
+    ("qel_dispatch_target_for", _text, [ctypes.c_int, ctypes.c_uint, ctypes.c_int, ctypes.c_int]),
+    ("qel_simd_lanes", ctypes.c_int, []),
+    ("qel_stream_from", ctypes.c_int64, [ctypes.c_int64]),
+    ("qel_stream_thresholds", _text, []),
+    ("qel_streamed_results", ctypes.c_int64, []),
+    ("qel_matmul_candidates", _text, []),
+    ("qel_matmul_candidate", _text, [_text]),
+    ("qel_matmul_policy", _text, []),
+    ("qel_matmul_planning", _text, []),
+    ("qel_matmul_force", ctypes.c_int, [_text]),
+    ("qel_matmul_plan", _text, []),
+    ("qel_matmul_defaults", _text, [_text]),
+    ("qel_matmul_plan_scores", _text, []),
+    ("qel_matmul_plan_seconds", ctypes.c_double, []),
+    (
+        "qel_matmul_choose",
+        ctypes.c_int,
+        [ctypes.POINTER(ctypes.c_double), ctypes.c_int, ctypes.c_int],
+    ),
+    (
+        "qel_matmul_measure",
+        _text,
+        [ctypes.POINTER(ctypes.c_double), ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int],
+    ),
+    ("qel_matmul_forget_plans", None, []),
+    ("qel_matmul_path", _text, [ctypes.c_int64] * 4 + [ctypes.c_int]),
+]:
+    getattr(_lib, _name).restype = _restype
+    getattr(_lib, _name).argtypes = _argtypes
+
+
+def _fields(text: bytes) -> dict[str, str]:
+    """The "<name>=<value>" fields of a hook's text."""
+    return dict(field.split("=", 1) for field in text.decode().split())
 
 
 def compiled() -> list[str]:
@@ -82,6 +93,40 @@ def vector_lanes() -> int:
     return _lib.qel_simd_lanes()
 
 
+@dataclass(frozen=True)
+class TargetRow:
+    """What the binary's table of targets says of one target."""
+
+    name: str
+    lanes: int  # doubles per vector of its loops
+    runs_here: bool
+    needs_avx2: bool
+    needs_avx512f: bool
+    amd_family: int  # 0, or the one AMD family that the automatic choice gives it to
+    streaming: dict[str, int]  # the bytes moved from which a result streams, by kind
+
+
+def target_row(name: str) -> TargetRow:
+    text = _lib.qel_dispatch_target(name.encode())
+    if text is None:
+        raise ValueError(f"no target {name!r} in this binary")
+    f = {k: int(v) for k, v in _fields(text).items()}
+    streaming = {kind: f[kind.replace(" ", "_")] for kind in STREAMING_KINDS}
+    return TargetRow(
+        name,
+        f["lanes"],
+        bool(f["runs_here"]),
+        bool(f["needs_avx2"]),
+        bool(f["needs_avx512f"]),
+        f["amd_family"],
+        streaming,
+    )
+
+
+# What an operation reads beside its result, by which its result streams from its own size.
+STREAMING_KINDS = ["two inputs", "one input", "copy"]
+
+
 def built_in_stream_threshold() -> int:
     """The bytes an operation moves from which it streams its result, as the binary ships."""
     _lib.qel_stream_from(-1)
@@ -91,9 +136,8 @@ def built_in_stream_threshold() -> int:
 def built_in_stream_thresholds() -> dict[str, int]:
     """The bytes moved from which the binary streams a result, by what the operation reads
     beside it: about twice the result's size, about its size, or little (a copy)."""
-    values = (ctypes.c_int64 * 3)()
-    _lib.qel_stream_thresholds(values)
-    return dict(zip(["two inputs", "one input", "copy"], values, strict=True))
+    f = _fields(_lib.qel_stream_thresholds())
+    return {kind: int(f[kind.replace(" ", "_")]) for kind in STREAMING_KINDS}
 
 
 @contextlib.contextmanager
@@ -112,8 +156,11 @@ def streamed_results() -> int:
     return _lib.qel_streamed_results()
 
 
-# The loop orders of the matrix product's candidates, as the binary numbers them.
+# The loop orders of the matrix product's candidates.
 ORDERS = ["in place", "b panels", "a blocks"]
+
+# The paths of the matrix product, each with its own candidate.
+PATHS = ["packed", "in_place", "few_rows", "batched"]
 
 
 @dataclass(frozen=True)
@@ -122,6 +169,7 @@ class MatmulCandidate:
     nest (a product splits each dimension into equal blocks no larger than these)."""
 
     name: str
+    target: str
     runs_here: bool
     mr: int  # rows of a register tile
     nr: int  # columns of a register tile
@@ -131,10 +179,7 @@ class MatmulCandidate:
     kc: int  # largest k block
     nc: int  # largest panel of b, in columns
     mc: int  # largest block of packed a, in rows
-
-    @property
-    def target(self) -> str:
-        return self.name.split(".")[0]
+    paths: frozenset[str]  # the paths that may take it, as the binary says
 
 
 @dataclass(frozen=True)
@@ -143,23 +188,42 @@ class MatmulPolicy:
 
     inplace_b: int  # a b of at most this many values stays in L2
     inplace_block: int  # values of b per k block in place, for several strips of rows
-    pack_min_m: int  # fewer rows than this never pack b
+    pack_min_rows: int  # fewer rows than this never pack b
     stream_kc: int  # k block in place per row of a single strip of rows ...
+    stream_kc_most: int  # ... up to this many rows of b, whatever its rows
     inplace_kc: int  # largest k block in place
-    plan_flops: int  # the smallest product that plans
     narrow_n: int  # fewer columns than this never pack a
     same_set_columns: int  # rows of b this many columns apart share their L1 sets ...
     same_set_rows: int  # ... so one strip of at most this many rows ...
     same_set_kc: int  # ... streams this many rows of b at a time
-    stream_kc_most: int  # ... up to this many rows of b, whatever its rows
+
+
+@dataclass(frozen=True)
+class MatmulPlanning:
+    """The planner's rules, the same on every CPU."""
+
+    plan_flops: float  # the smallest product that plans
+    rounds: int  # runs of every trial per candidate, at most
+    keep: float  # after the first round, only scores within this factor of the best run again
+    budget: float  # seconds in all after which no further round starts
+    margin: float  # the default stays unless another candidate beats it by more than this
 
 
 def matmul_candidate(name: str) -> MatmulCandidate:
-    values = (ctypes.c_int64 * 9)()
-    if not _lib.qel_matmul_candidate(name.encode(), values):
+    text = _lib.qel_matmul_candidate(name.encode())
+    if text is None:
         raise ValueError(f"no matrix-product candidate {name!r}")
-    runs, mr, nr, lanes, order, pack_a, kc, nc, mc = values
-    return MatmulCandidate(name, bool(runs), mr, nr, lanes, ORDERS[order], bool(pack_a), kc, nc, mc)
+    f = _fields(text)
+    number = {k: int(f[k]) for k in ("mr", "nr", "a_lanes", "kc", "nc", "mc")}
+    return MatmulCandidate(
+        name=name,
+        target=f["target"],
+        runs_here=f["runs_here"] == "1",
+        order=f["order"].replace("-", " "),
+        pack_a=f["pack_a"] == "1",
+        paths=frozenset(f["paths"].split(",")) - {""},
+        **number,
+    )
 
 
 def matmul_candidates() -> list[MatmulCandidate]:
@@ -168,23 +232,23 @@ def matmul_candidates() -> list[MatmulCandidate]:
 
 
 def matmul_policy() -> MatmulPolicy:
-    values = (ctypes.c_int64 * 11)()
-    _lib.qel_matmul_policy(values)
-    return MatmulPolicy(*values)
+    return MatmulPolicy(**{k: int(v) for k, v in _fields(_lib.qel_matmul_policy()).items()})
 
 
-# The paths of the matrix product, each with its own candidate.
-PATHS = ["packed", "in_place", "few_rows", "batched"]
+def matmul_planning() -> MatmulPlanning:
+    f = _fields(_lib.qel_matmul_planning())
+    return MatmulPlanning(
+        float(f["plan_flops"]),
+        int(f["rounds"]),
+        float(f["keep"]),
+        float(f["budget"]),
+        float(f["margin"]),
+    )
 
 
 def takes(path: str, c: MatmulCandidate) -> bool:
-    """Whether the path may take the candidate: few rows only read b in place, a b that stays in
-    L2 never packs a, the packed paths always pack b."""
-    if path == "few_rows":
-        return c.order == "in place"
-    if path == "in_place":
-        return c.order == "in place" or (c.order == "b panels" and not c.pack_a)
-    return c.order != "in place"
+    """Whether the path may take the candidate, as the binary reports it."""
+    return path in c.paths
 
 
 def matmul_plan() -> tuple[str, dict[str, str]]:
@@ -222,6 +286,27 @@ def matmul_choose(scores: list[float], preferred: int) -> int:
     of the kernel set's default (-1 for none)."""
     values = (ctypes.c_double * len(scores))(*scores)
     return _lib.qel_matmul_choose(values, len(scores), preferred)
+
+
+def matmul_measure(
+    times: list[list[list[float]]], preferred: int
+) -> tuple[int, list[float], list[int]]:
+    """The planner's measurement with a clock that returns the times given here: times[i][t][k]
+    for the k-th run of candidate i on trial t (the last of them for any later run), with the
+    seconds that pass counted as the sum of the runs so far. Returns (the index that it keeps
+    with `preferred` the default's, or -1; every candidate's score; the rounds each ran in)."""
+    count, trials = len(times), len(times[0])
+    runs = max(len(per_trial) for per_candidate in times for per_trial in per_candidate)
+    flat = [
+        per_trial[min(k, len(per_trial) - 1)]
+        for per_candidate in times
+        for per_trial in per_candidate
+        for k in range(runs)
+    ]
+    values = (ctypes.c_double * len(flat))(*flat)
+    f = _fields(_lib.qel_matmul_measure(values, count, trials, runs, preferred))
+    scores = [float(v) for v in f["scores"].split(",")]
+    return int(f["kept"]), scores, [int(v) for v in f["rounds"].split(",")]
 
 
 def matmul_plan_seconds() -> float:

@@ -74,13 +74,13 @@ def wide_enough(policy, c, k):
 
 def many_rows(policy, c):
     """Whole tiles of rows, enough for a large b to be packed."""
-    return whole_tiles(policy.pack_min_m, c.mr)
+    return whole_tiles(policy.pack_min_rows, c.mr)
 
 
 def row_block_counts(policy, c):
-    """Row counts of at least pack_min_m just past and just short of whole blocks of packed a."""
+    """Row counts of at least pack_min_rows just past and just short of whole blocks of packed a."""
     if c.order == "a blocks" or (c.order == "b panels" and c.pack_a):
-        j = -(-policy.pack_min_m // c.mc) + 1
+        j = -(-policy.pack_min_rows // c.mc) + 1
         return [j * c.mc - 1, j * c.mc + 1, (j + 1) * c.mc + c.mr - 1]
     return []
 
@@ -153,7 +153,7 @@ def few_rows_cases(policy, c):
             ("large b, some rows", 2 * c.mr + 1, k, wide_enough(policy, c, k) + 1)
             for k in (kc - 1, 2 * kc + 1)
         ],
-        ("most rows that stream", policy.pack_min_m - 1, 2 * sk + 1, wide_enough(policy, c, 33)),
+        ("most rows that stream", policy.pack_min_rows - 1, 2 * sk + 1, wide_enough(policy, c, 33)),
         *[
             ("rows of b in the same sets", m, k, policy.same_set_columns * w)
             for m in (1, policy.same_set_rows, policy.same_set_rows + 1)
@@ -206,11 +206,11 @@ def test_batches_that_share_b_are_one_product(each_candidate):
 
 def test_a_product_larger_than_every_block(each_candidate):
     rng = np.random.default_rng(17)
-    pack_min_m = targets.matmul_policy().pack_min_m
+    pack_min_rows = targets.matmul_policy().pack_min_rows
     if each_candidate.order == "in place":
-        path, m = "few_rows", pack_min_m - 1
+        path, m = "few_rows", pack_min_rows - 1
     else:
-        path, m = "packed", max(97, pack_min_m)
+        path, m = "packed", max(97, pack_min_rows)
     check(rng, each_candidate.name, (m, 530), (530, 1100), specials=0.001, path=path)
 
 

@@ -28,7 +28,7 @@ def run_product(a_shape, b_shape, seed=3):
 
 def large_enough():
     """The shapes of a product with at least the flops that make a plan."""
-    flops = targets.matmul_policy().plan_flops
+    flops = targets.matmul_planning().plan_flops
     n = 8
     while 2 * n**3 < flops:
         n += 8
@@ -117,6 +117,95 @@ def test_the_planner_keeps_the_fastest_unless_the_default_is_within_the_margin(
     scores, preferred, kept
 ):
     assert targets.matmul_choose(scores, preferred) == kept
+
+
+# The planner's measurement with a clock that returns chosen times: times[i][t] lists the times
+# of candidate i's runs of trial t, round by round (the last repeats for later rounds), and the
+# time that passes is the sum of the runs. The expected scores and rounds are worked out by hand
+# from the rules of docs/performance.md: three rounds, each candidate's best time per trial,
+# scores summed over the trials relative to the fastest, reruns only within 1.25 of the best
+# score, no round past 0.05 s in all, the default kept within 5 %.
+US = 1e-6
+MEASUREMENTS = [
+    pytest.param(
+        [[[100 * US, 300 * US]], [[200 * US]]],
+        -1,
+        0,
+        [1.0, 2.0],
+        [3, 1],
+        id="the best time of each candidate counts, not its last",
+    ),
+    pytest.param(
+        [[[180 * US, 100 * US]], [[150 * US]]],
+        -1,
+        0,
+        [1.0, 1.5],
+        [3, 2],
+        id="a faster later round rescores everyone",
+    ),
+    pytest.param(
+        [[[100 * US], [300 * US]], [[200 * US], [200 * US]]],
+        -1,
+        0,
+        [2.5, 3.0],
+        [3, 3],
+        id="trials are summed: the first wins on the sum, not on the last trial",
+    ),
+    pytest.param(
+        [[[100 * US], [500 * US]], [[200 * US], [200 * US]]],
+        -1,
+        1,
+        [3.5, 3.0],
+        [3, 3],
+        id="trials are summed: the second wins on the sum, not on the first trial",
+    ),
+    pytest.param([[[100 * US]], [[100 * US]]], -1, 0, [1.0, 1.0], [3, 3], id="the first of equals"),
+    pytest.param(
+        [[[100 * US]], [[100 * US]]], 1, 1, [1.0, 1.0], [3, 3], id="a default that ties stays"
+    ),
+    pytest.param(
+        [[[100 * US]], [[104 * US]]],
+        1,
+        1,
+        [1.0, 1.04],
+        [3, 3],
+        id="a default 4 % behind stays",
+    ),
+    pytest.param(
+        [[[100 * US]], [[106 * US]]], 1, 0, [1.0, 1.06], [3, 3], id="a default 6 % behind goes"
+    ),
+    pytest.param(
+        [[[100 * US]], [[120 * US]], [[130 * US]]],
+        -1,
+        0,
+        [1.0, 1.2, 1.3],
+        [3, 3, 1],
+        id="only candidates within 1.25 of the best run again",
+    ),
+    pytest.param(
+        [[[30000 * US]], [[30000 * US]]],
+        -1,
+        0,
+        [1.0, 1.0],
+        [1, 1],
+        id="no round starts past the budget",
+    ),
+    pytest.param(
+        [[[10000 * US]], [[10000 * US]]],
+        -1,
+        0,
+        [1.0, 1.0],
+        [3, 3],
+        id="rounds start while within the budget",
+    ),
+]
+
+
+@pytest.mark.parametrize(("times", "preferred", "kept", "scores", "rounds"), MEASUREMENTS)
+def test_the_planner_measures_by_its_rules(times, preferred, kept, scores, rounds):
+    got_kept, got_scores, got_rounds = targets.matmul_measure(times, preferred)
+    assert (got_kept, got_rounds) == (kept, rounds)
+    assert got_scores == pytest.approx(scores, rel=1e-12)
 
 
 def test_a_forced_target_plans_among_its_own_kernels(fresh_plans, each_target):

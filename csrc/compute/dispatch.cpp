@@ -1,9 +1,8 @@
 #include "dispatch.h"
 
 #include <iterator>
-#include <vector>
 
-#include "testing.h"
+#include "process_state.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
@@ -91,17 +90,6 @@ CpuFacts read_this_cpu() {
   return cpu;
 }
 
-// The process-wide choice; only the testing hooks ever change it.
-struct Choice {
-  const TargetRow* row;
-  bool forced;
-};
-
-Choice& chosen() {
-  static Choice c = {find_target(target_for(this_cpu())), false};
-  return c;
-}
-
 }  // namespace
 
 TargetTable target_table() {
@@ -136,15 +124,15 @@ const CpuFacts& this_cpu() {
 }
 
 Target active_target() {
-  return chosen().row->target;
+  return process_state().target->target;
 }
 
 const TargetRow& active_row() {
-  return *chosen().row;
+  return *process_state().target;
 }
 
 bool target_forced() {
-  return chosen().forced;
+  return process_state().target_forced;
 }
 
 bool target_runs_here(Target t) {
@@ -161,20 +149,6 @@ bool target_runs_here(Target t) {
 const char* target_name(Target t) {
   const TargetRow* row = find_target(t);
   return row == nullptr ? "unknown" : row->name;
-}
-
-std::vector<Target> compiled_targets() {
-  std::vector<Target> targets;
-  for (const TargetRow& row : target_table()) targets.push_back(row.target);
-  return targets;
-}
-
-void force_target(Target t) {
-  chosen() = {find_target(t), true};
-}
-
-void restore_automatic_target() {
-  chosen() = {find_target(target_for(this_cpu())), false};
 }
 
 }  // namespace qel::compute

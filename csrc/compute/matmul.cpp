@@ -7,6 +7,7 @@
 #include <new>
 
 #include "matmul_plan.h"
+#include "process_state.h"
 
 // The product is blocked for the caches and computed tile by tile by a register-blocked
 // micro-kernel (matmul_kernels.h), the only CPU-specific code; everything here is plain C++.
@@ -439,9 +440,10 @@ void matrix_product(const double* a, const double* b, double* out, int64_t batch
   // The entries of a batch lie one after the other in a and in out, so with a shared b they are
   // the rows of one product: batch x M rows of K against the same K x N.
   const Shape s = b_batched && batch > 1 ? Shape{batch, M, K, N} : Shape{1, batch * M, K, N};
-  const PathPolicy& policy = active_policy();
+  Context& context = matmul_context();
+  const PathPolicy& policy = context.policy();
   const double flops = 2.0 * static_cast<double>(s.batch * s.M) * static_cast<double>(K * N);
-  multiply(candidate_for(path_of(s, policy), flops), policy, a, b, out, s);
+  multiply(context.candidate_for(path_of(s, policy), flops), policy, a, b, out, s);
 }
 
 }  // namespace qel::compute

@@ -1,6 +1,12 @@
-// Between the loop nest (matmul.cpp) and the planner (matmul_plan.cpp): what a product is, which
-// path it takes, running one candidate on it, and the planner's choice for a path.
+// Between the loop nest (matmul.cpp), the registry of candidates (matmul_registry.cpp) and the
+// planner (matmul_plan.cpp): what a product is, which path it takes, running one candidate on
+// it, and the planner's context for one target.
 #pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
 
 #include "matmul_kernels.h"
 
@@ -13,7 +19,8 @@ struct Shape {
   Index batch, M, K, N;
 };
 
-// The loop nest.
+// ---- The loop nest ---------------------------------------------------------------------------
+
 Path path_of(const Shape& s, const PathPolicy& policy);
 // Whether the path may take the candidate: few rows only read b in place, a b that stays in L2
 // never packs a, the packed paths always pack b.
@@ -21,9 +28,106 @@ bool takes(Path path, const Candidate& c);
 void multiply(const Candidate& c, const PathPolicy& policy, const double* a, const double* b,
               double* out, const Shape& s);
 
-// The planner: the policy of the target in use, and the candidate for a product of `flops` on
-// `path`. The first product large enough to repay it has every path planned first.
-const PathPolicy& active_policy();
-const Candidate& candidate_for(Path path, double flops);
+// ---- The registry ----------------------------------------------------------------------------
+
+// A candidate and its name: "<kernel>/<order>" and the blocks that order uses, such as
+// "avx2.6x8/a-blocks/k512/m48/n2048".
+struct Registered {
+  const Candidate* candidate;
+  std::string name;
+};
+
+// Every candidate of every target in the table of targets, in the table's order.
+const std::vector<Registered>& registry();
+// The registered candidate of that name, or null.
+const Registered* find_candidate(const char* name);
+// The name of a registered candidate ("none" for null).
+const std::string& name_of(const Candidate* c);
+
+// ---- The planner -----------------------------------------------------------------------------
+
+// The planner's rules, the same on every CPU. A product needs at least plan_flops floating-point
+// operations (256^3 has 2^25) to be planned for: smaller ones, where a plan gains microseconds,
+// take the kernel set's defaults until then. Planning runs every trial of a path once per
+// candidate, `rounds` times, and keeps each candidate's best time on each trial; a candidate's
+// score is the sum over the trials of its time over the fastest one's. After the first round
+// only those within `keep` of the best score run again; past `budget` seconds in all, no
+// further round starts. The kernel set's default stays unless another candidate beats it by
+// more than `margin`: on a shared machine, a few per cent between two trials is noise, and the
+// default is the choice measured on large products of that family of CPU.
+struct PlanRules {
+  double plan_flops;
+  int rounds;
+  double keep, budget, margin;
+};
+inline constexpr PlanRules kPlanning = {33554432.0, 3, 1.25, 0.05, 0.05};
+
+// What the planner measures with: the seconds that one run of candidate i on trial t takes,
+// and the seconds since planning began. The planner's own runs the products and reads the
+// steady clock; the tests give it one that returns the times they choose.
+class Clock {
+ public:
+  virtual double run(size_t candidate, int trial) = 0;
+  virtual double elapsed() = 0;
+
+ protected:
+  ~Clock() = default;
+};
+
+// The scores of `count` candidates on `trials` trials, measured by the rules above.
+std::vector<double> measure(size_t count, int trials, Clock& clock);
+
+// The index of the score to keep: the lowest (the first of equals), or `preferred` (an index, or
+// -1 for none) while it is within the margin of the lowest.
+size_t choose(const std::vector<double>& scores, long preferred);
+
+// What the planner measured for one candidate on one path.
+struct Score {
+  const Candidate* candidate;
+  double score;
+};
+
+// A plan: the candidate of each path, once measured, and the scores it was chosen by.
+struct Plan {
+  bool planned = false;
+  const Candidate* choice[kPaths] = {};
+  std::vector<Score> scores[kPaths];
+  double seconds = 0.0;  // what planning took
+};
+
+// The matrix product's state for one target: its kernel set and path policy, its plan and a
+// candidate that a test forces. The context of the automatic choice plans among the candidates
+// of every target that the CPU runs; that of a target a test forces, among its own only.
+class Context {
+ public:
+  Context(const TargetRow& row, bool any_target);
+
+  const PathPolicy& policy() const { return *row_->kernels->policy; }
+  const KernelSet& kernels() const { return *row_->kernels; }
+
+  // The candidate for a product of `flops` on `path`. The first product large enough to repay
+  // it has every path planned first, unless a forced candidate takes its path.
+  const Candidate& candidate_for(Path path, double flops);
+  // The candidate that the path takes now, without planning.
+  const Candidate& choice(Path path) const;
+
+  const Plan& plan() const { return plan_; }
+  void forget_plan() { plan_ = Plan(); }
+
+  // Forces the candidate on every path that takes it; null hands the paths back to the plan.
+  void force(const Candidate* c) { forced_ = c; }
+
+ private:
+  bool forced_on(Path path) const;
+  bool may_choose(const Candidate& c) const;
+  const Candidate* plan_path(Path path, std::chrono::steady_clock::time_point start,
+                             std::vector<Score>& scores) const;
+  void make_plan();
+
+  const TargetRow* row_;
+  bool any_target_;
+  Plan plan_;
+  const Candidate* forced_ = nullptr;
+};
 
 }  // namespace qel::compute::matmul

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "matmul.h"
+#include "matmul_plan.h"
+#include "process_state.h"
 #include "testing.h"
 
 namespace {
@@ -39,14 +41,13 @@ std::vector<double> sequential_product(const std::vector<double>& a, const std::
   return out;
 }
 
-// Shapes around the candidate's tile and k blocks, and the policy's limits: every path. The
-// policy's values come in the order of qel_matmul_policy: inplace_b, inplace_block, the fewest
-// rows that pack, the k block that streams b, the largest k block in place, ...
-std::vector<std::array<long, 3>> shapes_for(const matmul::CandidateFacts& c,
-                                            const std::vector<int64_t>& policy) {
-  const long mr = c.mr, nr = c.nr, kc = c.kc ? c.kc : policy[4];
-  const long mc = c.mc, inplace_b = policy[0], pack_min_m = policy[2];
-  const long stream_kc = policy[3], stream_kc_most = policy[10];
+// Shapes around the candidate's tile and k blocks, and the policy's limits: every path.
+std::vector<std::array<long, 3>> shapes_for(const matmul::Candidate& c,
+                                            const matmul::PathPolicy& policy) {
+  const long mr = c.kernel->mr, nr = c.kernel->nr;
+  const long kc = c.blocking.kc ? c.blocking.kc : matmul::kInPlaceKc;
+  const long mc = c.blocking.mc, inplace_b = policy.inplace_b, pack_min_m = matmul::kPackMinRows;
+  const long stream_kc = matmul::kStreamKc, stream_kc_most = policy.stream_kc_most;
   std::vector<std::array<long, 3>> shapes;
   for (long m :
        {1L, 2L, mr - 1, mr, mr + 1, 2 * mr + 1, pack_min_m + 1, pack_min_m + mr + 3, 2 * mc + 1}) {
@@ -58,7 +59,7 @@ std::vector<std::array<long, 3>> shapes_for(const matmul::CandidateFacts& c,
     }
   }
   // Every panel of b past the first, each over two k blocks.
-  if (c.nc > 0) shapes.push_back({pack_min_m + 1, kc + 1, c.nc + 1});
+  if (c.blocking.nc > 0) shapes.push_back({pack_min_m + 1, kc + 1, c.blocking.nc + 1});
   return shapes;
 }
 
@@ -68,16 +69,14 @@ int main() {
   std::mt19937 gen(3);
   int products = 0, mismatches = 0;
   int candidates = 0;
-  const std::vector<int64_t> policy = matmul::policy_values();
-  for (const std::string& name : matmul::candidate_names()) {
+  const matmul::PathPolicy& policy = qel::compute::matmul_context().policy();
+  for (const matmul::Registered& r : matmul::registry()) {
     ++candidates;
-    matmul::CandidateFacts candidate;
-    if (!matmul::describe_candidate(name.c_str(), candidate) ||
-        !matmul::force_candidate(name.c_str())) {
-      std::printf("cannot run candidate %s\n", name.c_str());
+    if (!matmul::force_candidate(r.name.c_str())) {
+      std::printf("cannot run candidate %s\n", r.name.c_str());
       return 1;
     }
-    for (const auto& [M, K, N] : shapes_for(candidate, policy)) {
+    for (const auto& [M, K, N] : shapes_for(*r.candidate, policy)) {
       const std::vector<double> a = order_sensitive(gen, M * K), b = order_sensitive(gen, K * N);
       const double sentinel = -1234.5;
       std::vector<double> out(M * N + 1, sentinel);
@@ -87,7 +86,7 @@ int main() {
       if (std::memcmp(out.data(), expected.data(), M * N * sizeof(double)) != 0 ||
           out[M * N] != sentinel) {
         ++mismatches;
-        std::printf("%s: M=%ld K=%ld N=%ld differs\n", name.c_str(), M, K, N);
+        std::printf("%s: M=%ld K=%ld N=%ld differs\n", r.name.c_str(), M, K, N);
       }
     }
   }

@@ -184,8 +184,13 @@ class MatmulCandidate:
 
 @dataclass(frozen=True)
 class MatmulPolicy:
-    """Which path a product takes, under the kernel set of the target in use."""
+    """Which path a product takes, under the kernel set of the target in use: the preset for the
+    caches of the CPUs that the set is for."""
 
+    l1: int  # the caches, in bytes, that the preset's blocks are sized for
+    l2: int
+    l3: int
+    trials: dict[str, list[tuple[int, int, int, int]]]  # per path, the (batch, M, K, N) timed
     inplace_b: int  # a b of at most this many values stays in L2
     inplace_block: int  # values of b per k block in place, for several strips of rows
     pack_min_rows: int  # fewer rows than this never pack b
@@ -232,7 +237,12 @@ def matmul_candidates() -> list[MatmulCandidate]:
 
 
 def matmul_policy() -> MatmulPolicy:
-    return MatmulPolicy(**{k: int(v) for k, v in _fields(_lib.qel_matmul_policy()).items()})
+    f = _fields(_lib.qel_matmul_policy())
+    trials: dict[str, list[tuple[int, int, int, int]]] = {}
+    for trial in f.pop("trials").split(","):
+        path, shape = trial.split(":")
+        trials.setdefault(path, []).append(tuple(int(x) for x in shape.split("x")))
+    return MatmulPolicy(trials=trials, **{k: int(v) for k, v in f.items()})
 
 
 def matmul_planning() -> MatmulPlanning:

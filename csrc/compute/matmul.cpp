@@ -38,8 +38,7 @@ Index block_size(Index n, Index most, Index unit) {
   return round_up((n + blocks - 1) / blocks, unit);
 }
 
-// k blocks are whole multiples of 8, so that packed micro-panels keep their 64-byte alignment.
-constexpr Index kKUnit = 8;
+using checks::kKUnit;
 
 // Scratch for the packed panels, aligned so that no vector load of a panel splits a cache line.
 struct FreeScratch {
@@ -313,13 +312,13 @@ void multiply_a_blocks(const Candidate& cand, const PanelBlocks& pb, const Produ
 // same_set_rows rows then streams 4 rows of b at a time (on Zen 3, batch 1 against a 1024 x 1024
 // b in 165 us instead of 230; on Zen 5, 76 us instead of 82).
 Index in_place_kc(const MicroKernel& uk, const PathPolicy& policy, const Shape& s) {
-  Index kc = kInPlaceKc;
+  Index kc = policy.inplace_kc;
   if (s.M <= uk.mr) {
-    kc = s.N % kSameSetColumns == 0 && s.M <= policy.same_set_rows
-             ? kSameSetKc
-             : std::min(kStreamKc * s.M, policy.stream_kc_most);
+    kc = s.N % policy.same_set_columns == 0 && s.M <= policy.same_set_rows
+             ? policy.same_set_kc
+             : std::min(policy.stream_kc * s.M, policy.stream_kc_most);
   } else if (s.K * s.N > policy.inplace_b) {
-    kc = std::clamp(policy.inplace_block / s.N, kStreamKc, kInPlaceKc);
+    kc = std::clamp(policy.inplace_block / s.N, policy.stream_kc, policy.inplace_kc);
   }
   return std::min(kc, s.K);
 }
@@ -380,24 +379,10 @@ void each_entry(const double* a, const double* b, double* out, const Shape& s, E
 }  // namespace
 
 Path path_of(const Shape& s, const PathPolicy& policy) {
-  if (s.M < kPackMinRows) return Path::few_rows;
+  if (s.M < policy.pack_min_rows) return Path::few_rows;
   if (s.batch > 1) return Path::batched;
-  if (s.K * s.N <= policy.inplace_b || s.N < kNarrowN) return Path::in_place;
+  if (s.K * s.N <= policy.inplace_b || s.N < policy.narrow_n) return Path::in_place;
   return Path::packed;
-}
-
-bool takes(Path path, const Candidate& c) {
-  const Blocking& bl = c.blocking;
-  switch (path) {
-    case Path::few_rows:
-      return bl.order == Order::in_place;
-    case Path::in_place:
-      return bl.order == Order::in_place || (bl.order == Order::b_panels && !bl.pack_a);
-    case Path::packed:
-    case Path::batched:
-      break;
-  }
-  return bl.order != Order::in_place;
 }
 
 void multiply(const Candidate& c, const PathPolicy& policy, const double* a, const double* b,

@@ -2,6 +2,8 @@
 // of core: those that execute 512-bit instructions at full width (Intel; AMD from Zen 5), and
 // those that split each into two 256-bit halves (AMD Zen 4). Both run on either; the planner
 // measures which is faster on the CPU at hand, and the dispatch table's guess holds until then.
+#include <iterator>
+
 #include "matmul_tile.h"
 
 // Compiled on every architecture, so that the build lists one set of sources; empty elsewhere.
@@ -83,27 +85,112 @@ void strip_split(int rows, Index cols, Index kc, const double* a, Index lda, con
   strip_rows<Vec8, kSplitVectors, kSplitRows, 32>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-}  // namespace
-
-const MicroKernel kAvx512Tile = {
+constexpr MicroKernel kFullTile = {
     "avx512.8x16", Target::avx512, kFullRows,  kFullVectors * 8, 1,
     packed_full,   strided_full,   strip_full,
 };
 
-const MicroKernel kAvx512WideTile = {
+constexpr MicroKernel kWideTile = {
     "avx512.6x32", Target::avx512, kWideRows,  kWideVectors * 8, 1,
     packed_wide,   strided_wide,   strip_wide,
 };
 
-const MicroKernel kAvx512SplitTile = {
+constexpr MicroKernel kSplitTile = {
     "avx512_split.4x48", Target::avx512_split, kSplitRows,  kSplitVectors * 8, 1,
     packed_split,        strided_split,        strip_split,
 };
 
-const MicroKernel kAvx512SplitBcastTile = {
+constexpr MicroKernel kSplitBcastTile = {
     "avx512_split.4x48.bcast", Target::avx512_split, kSplitRows,  kSplitVectors * 8, 8,
     packed_split_bcast,        strided_split,        strip_split,
 };
+
+// ---- avx512 (full width: Intel, AMD from Zen 5) ----------------------------------------------
+
+// Intel cores with AVX-512 have a 1-2 MB L2 and a 32-48 KB L1; Zen 5 a 1 MB L2 and a 48 KB L1.
+constexpr Candidate kInPlace = in_place(kFullTile);
+// A strip of a of 8 x 256 (16 KB) in L1; panels of b of 256 x 256 (512 KB) in L2.
+constexpr Candidate kPanels256 = b_panels(kFullTile, 256, 256);
+// A strip of a of 8 x 512 (32 KB) in a 48 KB L1; panels of b of 512 x 128 (512 KB) in L2:
+// half as many reloads of the partial sums in out.
+constexpr Candidate kPanels512 = b_panels(kFullTile, 512, 128);
+// Blocks of a of 144 x 256 (288 KB) in L2; micro-panels of b of 256 x 16 (32 KB) in L1;
+// panels of b of 256 x 2048 (4 MB) in L3.
+constexpr Candidate kBlocks256 = a_blocks(kFullTile, 256, 144, 2048);
+// Blocks of a of 96 x 512 (384 KB) in L2, micro-panels of b of 512 x 16 (64 KB) streaming
+// from L2 beside them: half as many reloads of the partial sums in out.
+constexpr Candidate kBlocks512 = a_blocks(kFullTile, 512, 96, 2048);
+// The wide tile, in place, and on strips of a of 6 x 512 (24 KB) in L1 with panels of b of
+// 512 x 128 (512 KB) in L2, or 6 x 256 (12 KB) against 256 x 256 (512 KB); blocks of a of
+// 96 x 512 (384 KB) in L2, micro-panels of b of 512 x 32 (128 KB) streaming from L2.
+constexpr Candidate kWideInPlace = in_place(kWideTile);
+constexpr Candidate kWidePanels512 = b_panels(kWideTile, 512, 128);
+constexpr Candidate kWidePanels256 = b_panels(kWideTile, 256, 256);
+constexpr Candidate kWideBlocks512 = a_blocks(kWideTile, 512, 96, 2048);
+
+constexpr const Candidate* kCandidates[] = {
+    &kInPlace,     &kPanels256,     &kPanels512,     &kBlocks256,     &kBlocks512,
+    &kWideInPlace, &kWidePanels512, &kWidePanels256, &kWideBlocks512,
+};
+
+// ---- avx512_split (Zen 4) --------------------------------------------------------------------
+
+// Zen 4 has a 1 MB L2 and a 32 KB L1. Packed pre-broadcast, a takes eight times its size and
+// costs about 64 / N of the arithmetic to pack; broadcast in the tile instead, it costs one FP
+// slot in twelve.
+constexpr Candidate kSplitInPlace = in_place(kSplitTile);
+// A strip of a of 4 x 256 (8 KB) in L1; panels of b of 256 x 384 (768 KB) in L2.
+constexpr Candidate kSplitPanels = b_panels(kSplitTile, 256, 384);
+// Blocks of a of 96 x 256 (192 KB) in L2; micro-panels of b of 256 x 48 (96 KB) streaming
+// from L2 beside them; panels of b of 256 x 1536 (3 MB) in L3.
+constexpr Candidate kSplitBlocks256 = a_blocks(kSplitTile, 256, 96, 1536);
+// Blocks of a of 48 x 512 (192 KB) in L2, micro-panels of b of 512 x 48 (192 KB) streaming
+// from L2 beside them: half as many reloads of the partial sums in out.
+constexpr Candidate kSplitBlocks512 = a_blocks(kSplitTile, 512, 48, 1536);
+// Pre-broadcast a, in blocks of 96 x 64 vectors (384 KB) in L2 beside panels of b of
+// 64 x 1008 (504 KB); a strip of a of 64 x 4 vectors (16 KB) in L1.
+constexpr Candidate kBcastPanels = b_panels_packing_a(kSplitBcastTile, 64, 1008, 96);
+// Pre-broadcast blocks of a of 128 x 64 vectors (512 KB) in L2; micro-panels of b of
+// 64 x 48 (24 KB) in L1; panels of b of 64 x 1536 (768 KB) in L2 and L3.
+constexpr Candidate kBcastBlocks = a_blocks(kSplitBcastTile, 64, 128, 1536);
+
+constexpr const Candidate* kSplitCandidates[] = {
+    &kSplitInPlace, &kSplitPanels, &kSplitBlocks256, &kSplitBlocks512, &kBcastPanels, &kBcastBlocks,
+};
+
+}  // namespace
+
+// The packed paths take the wide tile on strips of 6 x 512: on Zen 5, 3-6 % faster than the
+// 8 x 16 tile on panels of 256 x 256 (the fixed choice measured on an Intel core before
+// planning existed) from 512^3 to 1024^3 and on the layer of 256 x 784 x 512, where the
+// planner's small trial cannot tell them apart by more than its margin. Its strip of a, 24 KB,
+// stays within the smallest L1 of these cores.
+extern constexpr KernelSet kAvx512Kernels = {
+    &kPolicyL2Large,
+    kCandidates,
+    std::size(kCandidates),
+    {
+        &kWidePanels512,  // packed
+        &kInPlace,        // in place
+        &kInPlace,        // few rows
+        &kWidePanels512,  // batched
+    },
+};
+static_assert(checks::well_formed(kAvx512Kernels, Target::avx512));
+
+extern constexpr KernelSet kAvx512SplitKernels = {
+    &kPolicyL2Large,
+    kSplitCandidates,
+    std::size(kSplitCandidates),
+    {
+        &kBcastPanels,   // packed
+        &kSplitPanels,   // in place
+        &kSplitInPlace,  // few rows
+        &kBcastPanels,   // batched
+    },
+};
+static_assert(checks::well_formed(kAvx512SplitKernels, Target::avx512_split));
+
 }  // namespace qel::compute::matmul
 
 #endif  // defined(__x86_64__)

@@ -17,23 +17,6 @@ namespace qel::compute::matmul {
 
 namespace {
 
-// The problems that each path is timed on: small enough for several runs of every candidate
-// within the budget, large enough to show what sets the candidates apart on large products (k
-// in one block of 512 or two of 256, partial sums reloaded from L2, a in L3) and on the usual
-// power-of-two widths, whose rows fall in the same cache sets. A path whose products range
-// from a few microseconds to milliseconds has a small trial and a large one.
-struct Trials {
-  Shape shapes[2];
-  int count;
-};
-
-const Trials kTrials[kPaths] = {
-    {{{1, 144, 512, 192}}, 1},                   // packed: b of 768 KB, past L2
-    {{{1, 64, 64, 64}, {1, 192, 128, 128}}, 2},  // in place: b of 32 and 128 KB, in L2
-    {{{1, 4, 512, 1024}}, 1},                    // few rows: b of 4 MB, streamed
-    {{{4, 96, 128, 128}}, 1},                    // batched: a b of 128 KB per entry
-};
-
 using SteadyClock = std::chrono::steady_clock;
 
 double seconds_since(SteadyClock::time_point start) {
@@ -140,7 +123,7 @@ bool Context::may_choose(const Candidate& c) const {
 const Candidate& Context::choice(Path path) const {
   if (forced_on(path)) return *forced_;
   const int i = static_cast<int>(path);
-  return plan_.planned ? *plan_.choice[i] : *kernels().defaults[i];
+  return plan_.planned ? *plan_.choice[i] : *kernels().defaults.of(path);
 }
 
 const Candidate& Context::candidate_for(Path path, double flops) {
@@ -156,11 +139,11 @@ const Candidate* Context::plan_path(Path path, SteadyClock::time_point start,
   }
   if (candidates.empty()) return nullptr;
   if (candidates.size() == 1) return candidates[0];
-  const Trials& trials = kTrials[static_cast<int>(path)];
+  const Trials& trials = policy().trials[static_cast<int>(path)];
   Stopwatch stopwatch(candidates, trials, policy(), start);
   const std::vector<double> score = measure(candidates.size(), trials.count, stopwatch);
   for (size_t i = 0; i < candidates.size(); ++i) scores.push_back({candidates[i], score[i]});
-  const Candidate* preferred = kernels().defaults[static_cast<int>(path)];
+  const Candidate* preferred = kernels().defaults.of(path);
   const auto at = std::find(candidates.begin(), candidates.end(), preferred);
   return candidates[choose(score, at == candidates.end() ? -1 : at - candidates.begin())];
 }
@@ -170,7 +153,7 @@ void Context::make_plan() {
   Plan fresh;
   for (int path = 0; path < kPaths; ++path) {
     const Candidate* c = plan_path(static_cast<Path>(path), start, fresh.scores[path]);
-    fresh.choice[path] = c != nullptr ? c : kernels().defaults[path];
+    fresh.choice[path] = c != nullptr ? c : kernels().defaults.of(static_cast<Path>(path));
   }
   fresh.seconds = seconds_since(start);
   fresh.planned = true;

@@ -12,19 +12,9 @@
 
 namespace qel::compute::matmul {
 
-// batch products of M x K by K x N, every operand dense row-major: a, b and out hold batch
-// matrices each, one after the other (b only one when batch is 1). A b that every entry of a
-// batch shares is folded into the rows first, so batch > 1 always has a b per entry.
-struct Shape {
-  Index batch, M, K, N;
-};
-
 // ---- The loop nest ---------------------------------------------------------------------------
 
 Path path_of(const Shape& s, const PathPolicy& policy);
-// Whether the path may take the candidate: few rows only read b in place, a b that stays in L2
-// never packs a, the packed paths always pack b.
-bool takes(Path path, const Candidate& c);
 void multiply(const Candidate& c, const PathPolicy& policy, const double* a, const double* b,
               double* out, const Shape& s);
 

@@ -212,17 +212,30 @@ bool describe_candidate(const char* name, std::string& text) {
 
 std::string policy_text() {
   const PathPolicy& p = matmul_context().policy();
+  std::string trials;
+  for (int path = 0; path < kPaths; ++path) {
+    const Trials& t = p.trials[path];
+    for (int i = 0; i < t.count; ++i) {
+      const Shape& s = t.shapes[i];
+      trials += (trials.empty() ? "" : ",") + std::string(kPathNames[path]) + ":" + exact(s.batch) +
+                "x" + exact(s.M) + "x" + exact(s.K) + "x" + exact(s.N);
+    }
+  }
   return Fields()
+      .add("l1", p.caches.l1)
+      .add("l2", p.caches.l2)
+      .add("l3", p.caches.l3)
+      .add("pack_min_rows", p.pack_min_rows)
+      .add("narrow_n", p.narrow_n)
       .add("inplace_b", p.inplace_b)
       .add("inplace_block", p.inplace_block)
-      .add("pack_min_rows", kPackMinRows)
-      .add("stream_kc", kStreamKc)
-      .add("inplace_kc", kInPlaceKc)
-      .add("narrow_n", kNarrowN)
-      .add("same_set_columns", kSameSetColumns)
-      .add("same_set_rows", p.same_set_rows)
-      .add("same_set_kc", kSameSetKc)
+      .add("inplace_kc", p.inplace_kc)
+      .add("stream_kc", p.stream_kc)
       .add("stream_kc_most", p.stream_kc_most)
+      .add("same_set_columns", p.same_set_columns)
+      .add("same_set_rows", p.same_set_rows)
+      .add("same_set_kc", p.same_set_kc)
+      .add("trials", trials)
       .text();
 }
 
@@ -263,7 +276,7 @@ bool defaults_text(const char* target, std::string& text) {
   text.clear();
   for (int path = 0; path < kPaths; ++path) {
     text += std::string(path ? " " : "") + kPathNames[path] + "=" +
-            name_of(row->kernels->defaults[path]);
+            name_of(row->kernels->defaults.of(static_cast<Path>(path)));
   }
   return true;
 }

@@ -45,9 +45,9 @@ std::vector<double> sequential_product(const std::vector<double>& a, const std::
 std::vector<std::array<long, 3>> shapes_for(const matmul::Candidate& c,
                                             const matmul::PathPolicy& policy) {
   const long mr = c.kernel->mr, nr = c.kernel->nr;
-  const long kc = c.blocking.kc ? c.blocking.kc : matmul::kInPlaceKc;
-  const long mc = c.blocking.mc, inplace_b = policy.inplace_b, pack_min_m = matmul::kPackMinRows;
-  const long stream_kc = matmul::kStreamKc, stream_kc_most = policy.stream_kc_most;
+  const long kc = c.blocking.kc ? c.blocking.kc : policy.inplace_kc;
+  const long mc = c.blocking.mc, inplace_b = policy.inplace_b, pack_min_m = policy.pack_min_rows;
+  const long stream_kc = policy.stream_kc, stream_kc_most = policy.stream_kc_most;
   std::vector<std::array<long, 3>> shapes;
   for (long m :
        {1L, 2L, mr - 1, mr, mr + 1, 2 * mr + 1, pack_min_m + 1, pack_min_m + mr + 3, 2 * mc + 1}) {

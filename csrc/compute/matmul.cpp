@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -76,93 +75,6 @@ struct Workspace {
   }
 };
 
-// Rows [i0, i0 + mc) x columns [p0, p0 + kc) of a (row stride K) as micro-panels of mr rows:
-// for each k, the mr values of that column, each repeated `lanes` times; rows past mc are 0.
-// MR and LANES, when not 0, are mr and lanes known to the compiler, which then copies a column
-// of a whole micro-panel without a loop.
-template <int MR, int LANES>
-void pack_a_as(const double* a, Index K, Index i0, Index mc, Index p0, Index kc, int mr_,
-               int lanes_, double* dst) {
-  const int mr = MR ? MR : mr_, lanes = LANES ? LANES : lanes_;
-  for (Index is = 0; is < mc; is += mr) {
-    const Index rows = std::min<Index>(mr, mc - is);
-    const double* src = a + (i0 + is) * K + p0;
-    if (rows == mr) {
-      for (Index k = 0; k < kc; ++k) {
-        for (int r = 0; r < mr; ++r) dst = std::fill_n(dst, lanes, src[r * K + k]);
-      }
-      continue;
-    }
-    for (Index k = 0; k < kc; ++k) {
-      for (int r = 0; r < mr; ++r) dst = std::fill_n(dst, lanes, r < rows ? src[r * K + k] : 0.0);
-    }
-  }
-}
-
-void pack_a(const double* a, Index K, Index i0, Index mc, Index p0, Index kc, int mr, int lanes,
-            double* dst) {
-  auto as = [&](auto pack) { pack(a, K, i0, mc, p0, kc, mr, lanes, dst); };
-  if (mr == 6 && lanes == 1) return as(pack_a_as<6, 1>);
-  if (mr == 6 && lanes == 2) return as(pack_a_as<6, 2>);
-  if (mr == 8 && lanes == 1) return as(pack_a_as<8, 1>);
-  if (mr == 4 && lanes == 1) return as(pack_a_as<4, 1>);
-  if (mr == 4 && lanes == 8) return as(pack_a_as<4, 8>);
-  as(pack_a_as<0, 0>);
-}
-
-// Micro-panels of b filled at once: their rows are read as one contiguous run of each row of b,
-// which the prefetchers follow, instead of as a column of lines a row of b apart, which for a
-// power-of-two N all fall in the same few cache sets.
-constexpr Index kPanelsPerPass = 8;
-
-// Rows [p0, p0 + kc) x columns [j0, j0 + nc) of b (row stride N) as micro-panels of nr columns:
-// for each k, the nr values of that row; columns past nc are 0. NR, when not 0, is nr known to
-// the compiler, which then copies a row of a micro-panel in a few vector moves.
-template <int NR>
-void pack_b_as(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, int nr_,
-               double* dst) {
-  const int nr = NR ? NR : nr_;
-  for (Index js0 = 0; js0 < nc; js0 += kPanelsPerPass * nr) {
-    const Index cols_here = std::min<Index>(kPanelsPerPass * nr, nc - js0);
-    const double* src = b + p0 * N + j0 + js0;
-    double* panels = dst + js0 * kc;
-    for (Index k = 0; k < kc; ++k) {
-      const double* row = src + k * N;
-      for (Index js = 0; js < cols_here; js += nr) {
-        double* d = panels + js * kc + k * nr;
-        const Index cols = std::min<Index>(nr, cols_here - js);
-        if (cols == nr) {
-          std::memcpy(d, row + js, nr * sizeof(double));
-        } else {
-          // One pass of selects rather than a copy and a fill, which become calls of memmove
-          // and `rep stos`: each costs tens of cycles to start, per row of a narrow product.
-          for (int c = 0; c < nr; ++c) d[c] = c < cols ? row[js + c] : 0.0;
-        }
-      }
-    }
-  }
-}
-
-void pack_b(const double* b, Index N, Index p0, Index kc, Index j0, Index nc, int nr, double* dst) {
-  auto as = [&](auto pack) { pack(b, N, p0, kc, j0, nc, nr, dst); };
-  switch (nr) {
-    case 4:
-      return as(pack_b_as<4>);
-    case 6:
-      return as(pack_b_as<6>);
-    case 8:
-      return as(pack_b_as<8>);
-    case 16:
-      return as(pack_b_as<16>);
-    case 32:
-      return as(pack_b_as<32>);
-    case 48:
-      return as(pack_b_as<48>);
-    default:
-      return as(pack_b_as<0>);
-  }
-}
-
 // A tile that sticks out of out (fewer than nr columns, or fewer than mr rows for a kernel that
 // always computes mr) is computed in a full-size scratch tile and only its valid part is copied
 // back, so that no kernel touches memory outside out.
@@ -194,11 +106,76 @@ struct Product {
   Index M, K, N;
 };
 
-// ---- b panels -------------------------------------------------------------------------------
+// ---- The packed orders: b panels and a blocks ---------------------------------------------
+//
+// One level of loops per function, BLIS's way. Both orders pack b in panels and hand the tiles
+// of a block of out to one macro-kernel; they differ in the order of the levels above it, in
+// whether a is packed, and in the order of the macro-kernel's tiles.
 
+// The largest block of each loop for one candidate on one product.
 struct PanelBlocks {
   Index kc, nc, mc;
 };
+
+// What every level of a packed order reads: the kernel, the product, the scratch, the blocks
+// and whether a is packed (otherwise its strips are read in place).
+struct Nest {
+  const MicroKernel& uk;
+  const Product& p;
+  const Workspace& ws;
+  PanelBlocks blocks;
+  bool pack_a;
+};
+
+// Where the levels above the macro-kernel have come to: the k block [p0, p0 + kc), the rows
+// [i0, i0 + mc) and the columns [j0, j0 + nc), whose panel of b (and block of a, when packed)
+// is in the scratch.
+struct Block {
+  Index p0, kc, i0, mc, j0, nc;
+};
+
+// The order of a macro-kernel's tiles: along the rows of out, each strip of a staying in L1
+// while the micro-panels of b pass it (b panels), or down its columns, each micro-panel of b
+// staying in L1 while the strips of a pass it (a blocks).
+enum class Walk { along_rows, down_columns };
+
+// The tile at rows is and columns js of the block, for its k block.
+inline void tile(const Nest& n, const Block& blk, Index is, Index js) {
+  const MicroKernel& uk = n.uk;
+  const Product& p = n.p;
+  const Index rows = std::min<Index>(uk.mr, blk.mc - is);
+  const Index cols = std::min<Index>(uk.nr, blk.nc - js);
+  const bool first = blk.p0 == 0;
+  double* c = p.out + (blk.i0 + is) * p.N + blk.j0 + js;
+  const double* bp = n.ws.b_pack + js * blk.kc;
+  if (n.pack_a) {
+    const double* ap = n.ws.a_pack + is * blk.kc * uk.a_lanes;
+    tile_at(c, p.N, rows, cols, rows == uk.mr && cols == uk.nr, uk.nr, first, n.ws.tile,
+            [&](double* t, Index ldt) { uk.packed(blk.kc, ap, bp, t, ldt, first); });
+    return;
+  }
+  // A strided tile takes any number of rows up to mr, so only a partial panel needs scratch.
+  const double* a_rows = p.a + (blk.i0 + is) * p.K + blk.p0;
+  tile_at(c, p.N, rows, cols, cols == uk.nr, uk.nr, first, n.ws.tile, [&](double* t, Index ldt) {
+    uk.strided(static_cast<int>(rows), blk.kc, a_rows, p.K, bp, uk.nr, t, ldt, first);
+  });
+}
+
+// The macro-kernel: every tile of one block of out for one k block, in the order of `walk`.
+void macro_kernel(const Nest& n, const Block& blk, Walk walk) {
+  const Index mr = n.uk.mr, nr = n.uk.nr;
+  if (walk == Walk::along_rows) {
+    for (Index is = 0; is < blk.mc; is += mr) {
+      for (Index js = 0; js < blk.nc; js += nr) tile(n, blk, is, js);
+    }
+    return;
+  }
+  for (Index js = 0; js < blk.nc; js += nr) {
+    for (Index is = 0; is < blk.mc; is += mr) tile(n, blk, is, js);
+  }
+}
+
+// ---- b panels: k blocks, then blocks of rows of a, then panels of b -------------------------
 
 // A k block of b that fits in what the policy keeps in L2 is packed as one panel, whatever nc
 // says: with a single panel, each strip of a is read once per k block, not once per panel (for a
@@ -218,46 +195,36 @@ Workspace panel_workspace(const Candidate& c, const PanelBlocks& pb) {
   return Workspace(a_size, round_up(pb.nc, uk.nr) * pb.kc, static_cast<Index>(uk.mr) * uk.nr);
 }
 
-// For each k block, a block of rows of a (all of them when a is read in place) meets the panels
-// of b in turn, each packed as the product reaches it; a strip of mr rows of a stays in L1
-// while the micro-panels of the panel stream past it from L2.
-void multiply_b_panels(const Candidate& cand, const PanelBlocks& pb, const Product& p,
-                       const Workspace& ws) {
-  const MicroKernel& uk = *cand.kernel;
-  const bool pack = cand.blocking.pack_a;
-  for (Index p0 = 0; p0 < p.K; p0 += pb.kc) {
-    const Index kc = std::min(pb.kc, p.K - p0);
-    const bool first = p0 == 0;
-    for (Index i0 = 0; i0 < p.M; i0 += pb.mc) {
-      const Index mc = std::min(pb.mc, p.M - i0);
-      if (pack) pack_a(p.a, p.K, i0, mc, p0, kc, uk.mr, uk.a_lanes, ws.a_pack);
-      for (Index j0 = 0; j0 < p.N; j0 += pb.nc) {
-        const Index nc = std::min(pb.nc, p.N - j0);
-        pack_b(p.b, p.N, p0, kc, j0, nc, uk.nr, ws.b_pack);
-        for (Index is = 0; is < mc; is += uk.mr) {
-          const int rows = static_cast<int>(std::min<Index>(uk.mr, mc - is));
-          const double* a_rows = p.a + (i0 + is) * p.K + p0;
-          const double* ap = pack ? ws.a_pack + is * kc * uk.a_lanes : nullptr;
-          for (Index js = 0; js < nc; js += uk.nr) {
-            const double* bp = ws.b_pack + js * kc;
-            const Index cols = std::min<Index>(uk.nr, nc - js);
-            tile_at(p.out + (i0 + is) * p.N + j0 + js, p.N, rows, cols,
-                    cols == uk.nr && (rows == uk.mr || !pack), uk.nr, first, ws.tile,
-                    [&](double* c, Index ldc) {
-                      if (pack) {
-                        uk.packed(kc, ap, bp, c, ldc, first);
-                      } else {
-                        uk.strided(rows, kc, a_rows, p.K, bp, uk.nr, c, ldc, first);
-                      }
-                    });
-          }
-        }
-      }
-    }
+// Each panel of b, packed as the product reaches it, meets the block of rows of a.
+void b_panels_of_rows(const Nest& n, Block blk) {
+  const Product& p = n.p;
+  for (blk.j0 = 0; blk.j0 < p.N; blk.j0 += n.blocks.nc) {
+    blk.nc = std::min(n.blocks.nc, p.N - blk.j0);
+    n.uk.pack_b(p.b, p.N, blk.p0, blk.kc, blk.j0, blk.nc, n.uk.nr, n.ws.b_pack);
+    macro_kernel(n, blk, Walk::along_rows);
   }
 }
 
-// ---- a blocks -------------------------------------------------------------------------------
+// Each block of rows of a (all of them when a is read in place), packed if the candidate packs
+// it, meets the panels of b of the k block.
+void b_panels_of_k_block(const Nest& n, Block blk) {
+  const Product& p = n.p;
+  for (blk.i0 = 0; blk.i0 < p.M; blk.i0 += n.blocks.mc) {
+    blk.mc = std::min(n.blocks.mc, p.M - blk.i0);
+    if (n.pack_a) n.uk.pack_a(p.a, p.K, blk.i0, blk.mc, blk.p0, blk.kc, n.ws.a_pack);
+    b_panels_of_rows(n, blk);
+  }
+}
+
+void multiply_b_panels(const Nest& n) {
+  Block blk{};
+  for (blk.p0 = 0; blk.p0 < n.p.K; blk.p0 += n.blocks.kc) {
+    blk.kc = std::min(n.blocks.kc, n.p.K - blk.p0);
+    b_panels_of_k_block(n, blk);
+  }
+}
+
+// ---- a blocks: panels of b, then k blocks, then blocks of rows of a -------------------------
 
 PanelBlocks block_blocks(const Candidate& c, const Shape& s) {
   const MicroKernel& uk = *c.kernel;
@@ -272,37 +239,36 @@ Workspace block_workspace(const Candidate& c, const PanelBlocks& pb) {
                    static_cast<Index>(uk.mr) * uk.nr);
 }
 
-// For each panel of b (kc x nc, L3) and each block of a (mc x kc, L2), a micro-panel of b stays
-// in L1 while the block's micro-panels of a stream past it: tiles walk down a column of out.
-void multiply_a_blocks(const Candidate& cand, const PanelBlocks& pb, const Product& p,
-                       const Workspace& ws) {
-  const MicroKernel& uk = *cand.kernel;
-  for (Index j0 = 0; j0 < p.N; j0 += pb.nc) {
-    const Index nc = std::min(pb.nc, p.N - j0);
-    for (Index p0 = 0; p0 < p.K; p0 += pb.kc) {
-      const Index kc = std::min(pb.kc, p.K - p0);
-      const bool first = p0 == 0;
-      pack_b(p.b, p.N, p0, kc, j0, nc, uk.nr, ws.b_pack);
-      for (Index i0 = 0; i0 < p.M; i0 += pb.mc) {
-        const Index mc = std::min(pb.mc, p.M - i0);
-        pack_a(p.a, p.K, i0, mc, p0, kc, uk.mr, uk.a_lanes, ws.a_pack);
-        for (Index js = 0; js < nc; js += uk.nr) {
-          const double* bp = ws.b_pack + js * kc;
-          const Index cols = std::min<Index>(uk.nr, nc - js);
-          for (Index is = 0; is < mc; is += uk.mr) {
-            const double* ap = ws.a_pack + is * kc * uk.a_lanes;
-            const Index rows = std::min<Index>(uk.mr, mc - is);
-            tile_at(p.out + (i0 + is) * p.N + j0 + js, p.N, rows, cols,
-                    rows == uk.mr && cols == uk.nr, uk.nr, first, ws.tile,
-                    [&](double* c, Index ldc) { uk.packed(kc, ap, bp, c, ldc, first); });
-          }
-        }
-      }
-    }
+// Each block of rows of a (L2), packed in turn, meets the panel of b: a micro-panel of b stays
+// in L1 while the block's strips pass it.
+void a_blocks_of_k_block(const Nest& n, Block blk) {
+  const Product& p = n.p;
+  for (blk.i0 = 0; blk.i0 < p.M; blk.i0 += n.blocks.mc) {
+    blk.mc = std::min(n.blocks.mc, p.M - blk.i0);
+    n.uk.pack_a(p.a, p.K, blk.i0, blk.mc, blk.p0, blk.kc, n.ws.a_pack);
+    macro_kernel(n, blk, Walk::down_columns);
   }
 }
 
-// ---- in place -------------------------------------------------------------------------------
+// Each k block of the panel of b (L3) is packed and meets every block of rows of a.
+void a_blocks_of_panel(const Nest& n, Block blk) {
+  const Product& p = n.p;
+  for (blk.p0 = 0; blk.p0 < p.K; blk.p0 += n.blocks.kc) {
+    blk.kc = std::min(n.blocks.kc, p.K - blk.p0);
+    n.uk.pack_b(p.b, p.N, blk.p0, blk.kc, blk.j0, blk.nc, n.uk.nr, n.ws.b_pack);
+    a_blocks_of_k_block(n, blk);
+  }
+}
+
+void multiply_a_blocks(const Nest& n) {
+  Block blk{};
+  for (blk.j0 = 0; blk.j0 < n.p.N; blk.j0 += n.blocks.nc) {
+    blk.nc = std::min(n.blocks.nc, n.p.N - blk.j0);
+    a_blocks_of_panel(n, blk);
+  }
+}
+
+// ---- in place: k blocks, then strips of rows ------------------------------------------------
 
 // The k block of the in-place order: a single strip of rows reads each block of b once,
 // streaming its rows from memory, in blocks that grow with its rows; several strips re-read
@@ -336,35 +302,50 @@ Index tail_columns(const MicroKernel& uk, Index tail) {
   return std::min<Index>(uk.nr, round_up(tail, 8));
 }
 
-// a and b are read where they are, k block by k block, except the last N % nr columns of b,
-// which are packed once per k block, zero-padded to the whole vectors that they fill, and
-// multiplied as those vectors.
-void multiply_in_place(const MicroKernel& uk, Index kb, const Product& p, const Workspace& ws) {
-  const Index full = p.N - p.N % uk.nr;
-  const Index tail = tail_columns(uk, p.N - full);
-  for (Index p0 = 0; p0 < p.K; p0 += kb) {
-    const Index kc = std::min(kb, p.K - p0);
-    const bool first = p0 == 0;
-    if (full < p.N) pack_b(p.b, p.N, p0, kc, full, p.N - full, tail, ws.b_pack);
-    for (Index i0 = 0; i0 < p.M; i0 += uk.mr) {
-      const int rows = static_cast<int>(std::min<Index>(uk.mr, p.M - i0));
-      const double* a_rows = p.a + i0 * p.K + p0;
-      double* c = p.out + i0 * p.N;
-      if (rows < uk.mr) {
-        uk.strip(rows, full, kc, a_rows, p.K, p.b + p0 * p.N, p.N, c, p.N, first);
-      } else {
-        for (Index j0 = 0; j0 < full; j0 += uk.nr) {
-          uk.strided(rows, kc, a_rows, p.K, p.b + p0 * p.N + j0, p.N, c + j0, p.N, first);
-        }
-      }
-      if (full < p.N) {
-        through_scratch_tile(
-            c + full, p.N, rows, p.N - full, uk.nr, first, ws.tile, [&](double* t, Index ldt) {
-              uk.strip(rows, tail, kc, a_rows, p.K, ws.b_pack, tail, t, ldt, first);
-            });
-      }
+// What the levels of the in-place order read: a and b are read where they are, k block by k
+// block, except the last N % nr columns of b (from column `full` on), which are packed once per
+// k block, zero-padded to the `tail` columns of whole vectors that they fill, and multiplied as
+// those vectors.
+struct InPlace {
+  const MicroKernel& uk;
+  const Product& p;
+  const Workspace& ws;
+  Index kb, full, tail;
+};
+
+// One strip of rows for one k block: the strip kernel for fewer rows than a tile, whole tiles
+// otherwise, then the packed columns past the last whole tile.
+void in_place_strip(const InPlace& ip, Index p0, Index kc, Index i0) {
+  const MicroKernel& uk = ip.uk;
+  const Product& p = ip.p;
+  const bool first = p0 == 0;
+  const int rows = static_cast<int>(std::min<Index>(uk.mr, p.M - i0));
+  const double* a_rows = p.a + i0 * p.K + p0;
+  double* c = p.out + i0 * p.N;
+  if (rows < uk.mr) {
+    uk.strip(rows, ip.full, kc, a_rows, p.K, p.b + p0 * p.N, p.N, c, p.N, first);
+  } else {
+    for (Index j0 = 0; j0 < ip.full; j0 += uk.nr) {
+      uk.strided(rows, kc, a_rows, p.K, p.b + p0 * p.N + j0, p.N, c + j0, p.N, first);
     }
   }
+  if (ip.full == p.N) return;
+  through_scratch_tile(
+      c + ip.full, p.N, rows, p.N - ip.full, uk.nr, first, ip.ws.tile, [&](double* t, Index ldt) {
+        uk.strip(rows, ip.tail, kc, a_rows, p.K, ip.ws.b_pack, ip.tail, t, ldt, first);
+      });
+}
+
+// Every strip of rows for one k block, after the columns past the last whole tile are packed.
+void in_place_k_block(const InPlace& ip, Index p0, Index kc) {
+  const Product& p = ip.p;
+  if (ip.full < p.N) ip.uk.pack_b(p.b, p.N, p0, kc, ip.full, p.N - ip.full, ip.tail, ip.ws.b_pack);
+  for (Index i0 = 0; i0 < p.M; i0 += ip.uk.mr) in_place_strip(ip, p0, kc, i0);
+}
+
+void multiply_in_place(const InPlace& ip) {
+  for (Index p0 = 0; p0 < ip.p.K; p0 += ip.kb)
+    in_place_k_block(ip, p0, std::min(ip.kb, ip.p.K - p0));
 }
 
 // The batch entries of one product, one after the other.
@@ -387,23 +368,27 @@ Path path_of(const Shape& s, const PathPolicy& policy) {
 
 void multiply(const Candidate& c, const PathPolicy& policy, const double* a, const double* b,
               double* out, const Shape& s) {
+  const MicroKernel& uk = *c.kernel;
   switch (c.blocking.order) {
     case Order::in_place: {
-      const Index kb = in_place_kc(*c.kernel, policy, s);
-      const Workspace ws = in_place_workspace(*c.kernel, kb, s.N);
-      each_entry(a, b, out, s, [&](const Product& p) { multiply_in_place(*c.kernel, kb, p, ws); });
+      const Index kb = in_place_kc(uk, policy, s);
+      const Workspace ws = in_place_workspace(uk, kb, s.N);
+      const Index full = s.N - s.N % uk.nr, tail = tail_columns(uk, s.N - full);
+      each_entry(a, b, out, s,
+                 [&](const Product& p) { multiply_in_place({uk, p, ws, kb, full, tail}); });
       return;
     }
     case Order::b_panels: {
       const PanelBlocks pb = panel_blocks(c, policy, s);
       const Workspace ws = panel_workspace(c, pb);
-      each_entry(a, b, out, s, [&](const Product& p) { multiply_b_panels(c, pb, p, ws); });
+      each_entry(a, b, out, s,
+                 [&](const Product& p) { multiply_b_panels({uk, p, ws, pb, c.blocking.pack_a}); });
       return;
     }
     case Order::a_blocks: {
       const PanelBlocks pb = block_blocks(c, s);
       const Workspace ws = block_workspace(c, pb);
-      each_entry(a, b, out, s, [&](const Product& p) { multiply_a_blocks(c, pb, p, ws); });
+      each_entry(a, b, out, s, [&](const Product& p) { multiply_a_blocks({uk, p, ws, pb, true}); });
       return;
     }
   }

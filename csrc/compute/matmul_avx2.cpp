@@ -31,9 +31,8 @@ void strip(int rows, Index cols, Index kc, const double* a, Index lda, const dou
   strip_rows<Vec4, kVectors, kRows, 16>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-constexpr MicroKernel kTile = {
-    "avx2.6x8", Target::avx2, kRows, kVectors * 4, 1, packed, strided, strip,
-};
+constexpr MicroKernel kTile =
+    micro_kernel<kRows, kVectors * 4, 1>("avx2.6x8", Target::avx2, packed, strided, strip);
 
 // The smallest L2 of the AVX2 cores is 256 KB (Intel up to Skylake client; 512 KB on Zen 2-3).
 constexpr Candidate kInPlace = in_place(kTile);

@@ -85,25 +85,18 @@ void strip_split(int rows, Index cols, Index kc, const double* a, Index lda, con
   strip_rows<Vec8, kSplitVectors, kSplitRows, 32>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-constexpr MicroKernel kFullTile = {
-    "avx512.8x16", Target::avx512, kFullRows,  kFullVectors * 8, 1,
-    packed_full,   strided_full,   strip_full,
-};
+constexpr MicroKernel kFullTile = micro_kernel<kFullRows, kFullVectors * 8, 1>(
+    "avx512.8x16", Target::avx512, packed_full, strided_full, strip_full);
 
-constexpr MicroKernel kWideTile = {
-    "avx512.6x32", Target::avx512, kWideRows,  kWideVectors * 8, 1,
-    packed_wide,   strided_wide,   strip_wide,
-};
+constexpr MicroKernel kWideTile = micro_kernel<kWideRows, kWideVectors * 8, 1>(
+    "avx512.6x32", Target::avx512, packed_wide, strided_wide, strip_wide);
 
-constexpr MicroKernel kSplitTile = {
-    "avx512_split.4x48", Target::avx512_split, kSplitRows,  kSplitVectors * 8, 1,
-    packed_split,        strided_split,        strip_split,
-};
+constexpr MicroKernel kSplitTile = micro_kernel<kSplitRows, kSplitVectors * 8, 1>(
+    "avx512_split.4x48", Target::avx512_split, packed_split, strided_split, strip_split);
 
-constexpr MicroKernel kSplitBcastTile = {
-    "avx512_split.4x48.bcast", Target::avx512_split, kSplitRows,  kSplitVectors * 8, 8,
-    packed_split_bcast,        strided_split,        strip_split,
-};
+constexpr MicroKernel kSplitBcastTile =
+    micro_kernel<kSplitRows, kSplitVectors * 8, 8>("avx512_split.4x48.bcast", Target::avx512_split,
+                                                   packed_split_bcast, strided_split, strip_split);
 
 // ---- avx512 (full width: Intel, AMD from Zen 5) ----------------------------------------------
 

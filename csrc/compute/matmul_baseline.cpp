@@ -25,9 +25,8 @@ void strip(int rows, Index cols, Index kc, const double* a, Index lda, const dou
   strip_rows<Vec2, kVectors, kRows, 16>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-constexpr MicroKernel kTile = {
-    "baseline.6x4.bcast", Target::baseline, kRows, kVectors * 2, 2, packed, strided, strip,
-};
+constexpr MicroKernel kTile = micro_kernel<kRows, kVectors * 2, 2>(
+    "baseline.6x4.bcast", Target::baseline, packed, strided, strip);
 
 // Sized for a 256 KB L2, the smallest that CPUs taking this path have.
 constexpr Candidate kInPlace = in_place(kTile);

@@ -40,6 +40,18 @@ using StridedTile = void (*)(int rows, Index kc, const double* a, Index lda, con
 using StripTile = void (*)(int rows, Index cols, Index kc, const double* a, Index lda,
                            const double* b, Index ldb, double* c, Index ldc, bool first);
 
+// Rows [i0, i0 + mc) x columns [p0, p0 + kc) of a (row stride K) as the micro-panels that the
+// kernel's `packed` reads: for each k, the mr values of that column, each repeated a_lanes
+// times; rows past mc are 0.
+using PackA = void (*)(const double* a, Index K, Index i0, Index mc, Index p0, Index kc,
+                       double* dst);
+
+// Rows [p0, p0 + kc) x columns [j0, j0 + nc) of b (row stride N) as micro-panels of `width`
+// columns (nr, or for the last columns of an in-place product the whole vectors they fill, a
+// multiple of 8 below nr): for each k, the width values of that row; columns past nc are 0.
+using PackB = void (*)(const double* b, Index N, Index p0, Index kc, Index j0, Index nc,
+                       Index width, double* dst);
+
 struct MicroKernel {
   const char* name;  // "<target>.<mr>x<nr>", with ".bcast" when a is packed pre-broadcast
   Target target;
@@ -51,6 +63,10 @@ struct MicroKernel {
   PackedTile packed;
   StridedTile strided;
   StripTile strip;
+  // The packing of a and b that `packed` and the panels of b read, instantiated for this tile
+  // (matmul_pack.h).
+  PackA pack_a;
+  PackB pack_b;
 };
 
 // The orders in which the loop nest walks the blocks of a product.

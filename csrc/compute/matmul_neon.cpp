@@ -26,9 +26,8 @@ void strip(int rows, Index cols, Index kc, const double* a, Index lda, const dou
   strip_rows<Vec2, kVectors, kRows, 32>(rows, cols, kc, a, lda, b, ldb, c, ldc, first);
 }
 
-constexpr MicroKernel kTile = {
-    "neon.8x6", Target::neon, kRows, kVectors * 2, 1, packed, strided, strip,
-};
+constexpr MicroKernel kTile =
+    micro_kernel<kRows, kVectors * 2, 1>("neon.8x6", Target::neon, packed, strided, strip);
 
 // aarch64 cores have a 64-128 KB L1 and an L2 of 1 MB or more.
 constexpr Candidate kInPlace = in_place(kTile);

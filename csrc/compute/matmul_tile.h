@@ -5,6 +5,7 @@
 #pragma once
 
 #include "matmul_kernels.h"
+#include "matmul_pack.h"
 #include "simd.h"
 
 // The target attribute of a per-target kernel. A build that checks every kernel on any CPU of
@@ -184,6 +185,23 @@ QEL_INLINE void strip_rows(int rows, Index cols, Index kc, const double* a, Inde
   if (j < cols) {
     narrow_tile<V, ROWS, W - 1>((cols - j) / L, kc, a, lda, b + j, ldb, c + j, ldc, first);
   }
+}
+
+// A micro-kernel of MR x NR with a packed LANES times per value, and the packing of a and b
+// instantiated for exactly that tile.
+template <int MR, int NR, int LANES>
+constexpr MicroKernel micro_kernel(const char* name, Target target, PackedTile packed,
+                                   StridedTile strided, StripTile strip) {
+  return {name,
+          target,
+          MR,
+          NR,
+          LANES,
+          packed,
+          strided,
+          strip,
+          pack_a_panels<MR, LANES>,
+          pack_b_panels<NR>};
 }
 
 }  // namespace

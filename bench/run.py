@@ -534,9 +534,6 @@ def matmul_rows(d: Data) -> Iterator[Row]:
         )
 
 
-# The vector width of each target's matrix-product kernels.
-TARGET_WIDTH = {"baseline": 128, "neon": 128, "avx2": 256, "avx512": 512, "avx512_split": 512}
-
 # (label, a shape, b shape, path) of the products that every candidate runs on, forced in turn.
 CANDIDATE_PRODUCTS = [
     ("512^3", (512, 512), (512, 512), "packed"),
@@ -571,7 +568,7 @@ def candidate_rows(d: Data) -> Iterator[Row]:
                 lambda a=a, b=b, nout=nout: np.matmul(a, b, out=nout),
                 checked(ours, lambda out=out: out.data, expected),
                 flops=2.0 * math.prod(out_shape) * a_shape[1],
-                width=TARGET_WIDTH[c.target],
+                width=64 * targets.target_row(c.target).lanes,
             )
 
 

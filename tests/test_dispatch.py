@@ -13,13 +13,11 @@ import pytest
 
 import qel_core
 import targets
-
-X86_TARGETS = ["baseline", "avx2", "avx512", "avx512_split"]
+import tuning
 
 
 def test_the_binary_holds_every_target_of_its_architecture():
-    expected = {"x86_64": X86_TARGETS, "aarch64": ["baseline", "neon"]}
-    assert targets.compiled() == expected.get(platform.machine(), ["baseline"])
+    assert targets.compiled() == tuning.targets_of_this_machine()
 
 
 # (vendor, family, AVX2, AVX-512F) -> target: the automatic choice for CPUs of every kind,
@@ -137,11 +135,16 @@ def test_the_automatic_choice_is_this_cpus_and_restored_after_forcing():
         assert (during, restored) == (name, seen["auto"]), name
 
 
-LANES = {"baseline": 2, "neon": 2, "avx2": 4, "avx512": 8, "avx512_split": 8}
-
-
 def test_every_target_runs_the_operators_at_its_own_width(each_target):
-    assert targets.vector_lanes() == LANES[each_target]
+    assert targets.vector_lanes() == tuning.BY_TARGET[each_target].lanes
+
+
+@pytest.mark.skipif(
+    platform.machine() == "x86_64" and not Path("/proc/cpuinfo").exists(), reason="no cpuinfo"
+)
+def test_results_stream_from_the_thresholds_of_this_cpus_target():
+    expected = tuning.BY_TARGET[this_cpus_target()].streaming
+    assert targets.built_in_stream_thresholds() == expected
 
 
 @pytest.mark.parametrize(

@@ -122,7 +122,7 @@ def test_the_planner_keeps_the_fastest_unless_the_default_is_within_the_margin(
 # The planner's measurement with a clock that returns chosen times: times[i][t] lists the times
 # of candidate i's runs of trial t, round by round (the last repeats for later rounds), and the
 # time that passes is the sum of the runs. The expected scores and rounds are worked out by hand
-# from the rules of docs/performance.md: three rounds, each candidate's best time per trial,
+# from the rules of docs/tuning.md: three rounds, each candidate's best time per trial,
 # scores summed over the trials relative to the fastest, reruns only within 1.25 of the best
 # score, no round past 0.05 s in all, the default kept within 5 %.
 US = 1e-6

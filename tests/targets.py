@@ -159,9 +159,6 @@ def streamed_results() -> int:
 # The loop orders of the matrix product's candidates.
 ORDERS = ["in place", "b panels", "a blocks"]
 
-# The paths of the matrix product, each with its own candidate.
-PATHS = ["packed", "in_place", "few_rows", "batched"]
-
 
 @dataclass(frozen=True)
 class MatmulCandidate:
@@ -265,6 +262,10 @@ def matmul_plan() -> tuple[str, dict[str, str]]:
     """("planned" or "default", the candidate each path takes now)."""
     state, *choices = _lib.qel_matmul_plan().decode().split()
     return state, dict(choice.split("=", 1) for choice in choices)
+
+
+# The paths of the matrix product, each with its own candidate, as the binary names them.
+PATHS = list(matmul_plan()[1])
 
 
 def matmul_defaults(target: str) -> dict[str, str]:

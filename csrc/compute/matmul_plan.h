@@ -27,6 +27,9 @@ struct Registered {
   std::string name;
 };
 
+// The order as the candidates' names spell it: "in-place", "b-panels", "a-blocks".
+const char* order_name(Order order);
+
 // Every candidate of every target in the table of targets, in the table's order.
 const std::vector<Registered>& registry();
 // The registered candidate of that name, or null.

@@ -13,19 +13,17 @@ namespace {
 // "<kernel>/<order>" and the blocks that order uses: "avx2.6x8/a-blocks/k512/m48/n2048".
 std::string candidate_name(const Candidate& c) {
   const Blocking& bl = c.blocking;
-  std::string name = c.kernel->name;
+  std::string name = std::string(c.kernel->name) + "/" + order_name(bl.order);
   auto add = [&](const char* key, Index v) { name += "/" + (key + std::to_string(v)); };
   switch (bl.order) {
     case Order::in_place:
-      return name + "/in-place";
+      return name;
     case Order::b_panels:
-      name += "/b-panels";
       add("k", bl.kc);
       add("n", bl.nc);
       if (bl.pack_a) add("m", bl.mc);
       return name;
     case Order::a_blocks:
-      name += "/a-blocks";
       add("k", bl.kc);
       add("m", bl.mc);
       add("n", bl.nc);
@@ -35,6 +33,18 @@ std::string candidate_name(const Candidate& c) {
 }
 
 }  // namespace
+
+const char* order_name(Order order) {
+  switch (order) {
+    case Order::in_place:
+      return "in-place";
+    case Order::b_panels:
+      return "b-panels";
+    case Order::a_blocks:
+      break;
+  }
+  return "a-blocks";
+}
 
 const std::vector<Registered>& registry() {
   static const std::vector<Registered> entries = [] {

@@ -146,7 +146,6 @@ namespace matmul {
 namespace {
 
 const char* const kPathNames[kPaths] = {"packed", "in_place", "few_rows", "batched"};
-const char* const kOrderNames[] = {"in-place", "b-panels", "a-blocks"};
 
 // A clock that returns the times a test chose: the k-th run of candidate i on trial t takes
 // times[(i * trials + t) * runs + k] (the last of them for later runs), and the time that
@@ -200,7 +199,7 @@ bool describe_candidate(const char* name, std::string& text) {
              .add("mr", int64_t{c.kernel->mr})
              .add("nr", int64_t{c.kernel->nr})
              .add("a_lanes", int64_t{c.kernel->a_lanes})
-             .add("order", kOrderNames[static_cast<int>(bl.order)])
+             .add("order", order_name(bl.order))
              .add("pack_a", bl.pack_a)
              .add("kc", bl.kc)
              .add("nc", bl.nc)

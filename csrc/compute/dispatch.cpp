@@ -54,7 +54,8 @@ constexpr unsigned kAmdZen4Family = 0x19;
 // are compiled for avx512f, which includes AVX2's instructions.
 // clang-format off
 const TargetRow kTable[] = {
-    // target              name            lanes  needs: avx2, avx512f, AMD family
+    // target              name            lanes  needs: avx2, avx512f, only this AMD family
+    //  its matrix-product kernels, the streaming thresholds of the CPUs that it is chosen for
     {Target::baseline,     "baseline",     2,     {false, false, 0},
      &matmul::kBaselineKernels, kMeasuredOnZen3},
 #if defined(QEL_X86)

@@ -111,9 +111,10 @@ wheel: $(STAMPS)/dist-tools
 	@ls -l dist
 
 # Each distribution in dist/ installed into a fresh venv of its own and used there: the module
-# imports and computes, and mypy finds the stub (tools/check_dist.py).
-check-dist: install-test
-	$(PY) tools/check_dist.py dist
+# imports and computes, and mypy finds the stub; the wheel's module is also read as the dynamic
+# linker sees it, and the whole suite runs against it (tools/check_dist.py).
+check-dist: install-test $(STAMPS)/dist-tools
+	$(PY) tools/check_dist.py dist $(PYTEST_PARALLEL)
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, in a venv
 # of its own with its own build directory, with GCC's own runtimes. ASan must be loaded before the

@@ -7,7 +7,8 @@
 # stays a shared library (libgcc_s.so.1, on every glibc system), and GCC's libgcc.a, linked
 # ahead of Zig's runtime, gives the builtins: Zig's runtime leaves the CPU model that
 # __builtin_cpu_supports reads empty (every CPU would get the narrowest kernels), and it is one
-# object that also defines exp, log and sqrt, which replace libm's once anything pulls it in.
+# object that also defines exp, log and sqrt, which replace libm's once anything pulls it in
+# (tools/check_dist.py refuses a module whose exp, log or sqrt is not libm's).
 #
 #   -DCMAKE_TOOLCHAIN_FILE=tools/wheel/manylinux.cmake -DQEL_ZIG=/path/to/zig
 #   [-DQEL_GLIBC=2.26] [-DQEL_GCC=g++]

@@ -6,8 +6,9 @@ installed; from a folder outside this checkout, a small program imports the modu
 a result, and mypy, run against that environment, must find the stub: the program passes its
 strict mode and a call that the stub refuses is reported.
 
-The wheel is built by another compiler for an older glibc (tools/wheel/manylinux.cmake), so its
-module is also read as the dynamic linker sees it, and then tested as the ordinary build is:
+The wheel is built for an older glibc, linked by Zig and with libstdc++ inside
+(tools/wheel/manylinux.cmake), so its module is also read as the dynamic linker sees it, and then
+tested as the ordinary build is:
 - it exports Python's entry point and the testing hooks, nothing of the C++ runtime inside it;
 - every symbol that it takes from a shared library names the version it needs: an unversioned
   one binds to whatever the system has, or fails the import on an older glibc, and auditwheel,

@@ -10,6 +10,8 @@ using simd::broadcast;
 using simd::for_each_vector;
 using simd::load;
 using simd::store;
+using simd::Store;
+using simd::Stream;
 
 namespace {
 
@@ -47,20 +49,6 @@ struct Div {
     V tiny;
     broadcast(tiny, 1e-10);
     r = x / (y == V{} ? tiny : y);
-  }
-};
-
-struct Store {
-  template <class V>
-  QEL_INLINE void operator()(double* p, const V& v) const {
-    store(p, v);
-  }
-};
-
-struct Stream {
-  template <class V>
-  QEL_INLINE void operator()(double* p, const V& v) const {
-    simd::stream(p, v);
   }
 };
 

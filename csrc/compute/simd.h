@@ -120,6 +120,22 @@ QEL_INLINE void stream(double* p, const V& v) {
 #endif
 }
 
+// One vector stored as usual, or streamed (p then aligned to its size): for loops written once
+// for both kinds of store.
+struct Store {
+  template <class V>
+  QEL_INLINE void operator()(double* p, const V& v) const {
+    store(p, v);
+  }
+};
+
+struct Stream {
+  template <class V>
+  QEL_INLINE void operator()(double* p, const V& v) const {
+    stream(p, v);
+  }
+};
+
 // The whole cache lines of a row of `len` values from p: positions [begin, end) of the row, end -
 // begin a multiple of 8 values. A streaming store that fills only part of a line costs a read of
 // the rest from memory, so the values outside are stored as usual.

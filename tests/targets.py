@@ -29,6 +29,7 @@ for _name, _restype, _argtypes in [
     ("qel_stream_from", ctypes.c_int64, [ctypes.c_int64]),
     ("qel_stream_thresholds", _text, []),
     ("qel_streamed_results", ctypes.c_int64, []),
+    ("qel_transposes_by_diagonals", ctypes.c_int64, []),
     ("qel_matmul_candidates", _text, []),
     ("qel_matmul_candidate", _text, [_text]),
     ("qel_matmul_policy", _text, []),
@@ -154,6 +155,12 @@ def streaming_from(nbytes: int) -> Iterator[None]:
 def streamed_results() -> int:
     """How many operator runs have streamed their result so far in this process."""
     return _lib.qel_streamed_results()
+
+
+def transposes_by_diagonals() -> int:
+    """How many transposes have copied their squares along diagonals so far in this process: those
+    whose output rows lie a cache way apart, or near it, and so share cache sets."""
+    return _lib.qel_transposes_by_diagonals()
 
 
 # The loop orders of the matrix product's candidates.

@@ -645,6 +645,76 @@ def test_transpose_planes_of_higher_rank_on_every_target(each_target, in_shape, 
     assert_same(out.data, expected, f"{each_target} {in_shape} ({d0}, {d1})")
 
 
+# Output rows that share cache sets: 128, 256 and 512 values apart (1, 2 and 4 KiB; one L1 way
+# spans 4 KiB), and 1088 (8.5 KiB), whose rows fall in 8 of its sets. Their squares go along
+# diagonals, blocks of every width (a full one, a short one, fewer columns than a square) and
+# planes that start anywhere in a cache line included; 1000 and 136 apart they go by rows.
+# (in shape, d0, d1, by diagonals)
+COLLIDING_ROWS = [
+    ([512, 70], 0, 1, True),
+    ([256, 150], 0, 1, True),
+    ([128, 200], 1, 0, True),
+    ([1088, 19], 0, 1, True),
+    ([17, 64, 20], 0, 2, True),  # planes of 17 rows, 1088 values apart, starting b * 17 in
+    ([3, 512, 41], 1, 2, True),
+    ([1000, 30], 0, 1, False),
+    ([136, 90], 0, 1, False),
+]
+
+
+@pytest.mark.parametrize(("in_shape", "d0", "d1", "diagonals"), COLLIDING_ROWS)
+def test_transpose_into_rows_that_share_cache_sets_on_every_target(
+    each_target, stores, in_shape, d0, d1, diagonals
+):
+    # Streamed, every order goes by rows: the squares' stores pass the caches by.
+    rng = random.Random(str(in_shape))
+    values = random_values(rng, prod(in_shape))
+    out_shape = list(in_shape)
+    out_shape[d0], out_shape[d1] = out_shape[d1], out_shape[d0]
+    out = QelTensor([SENTINEL] * prod(out_shape), out_shape)
+    by_diagonals = targets.transposes_by_diagonals()
+    run_op("add_transpose", QelTensor(values, in_shape), out, d0, d1)
+    case = f"{each_target} {stores} {in_shape} ({d0}, {d1})"
+    expected = ref_transpose(
+        in_shape, values, row_major_strides(out_shape), len(out_shape), out.data, d0, d1
+    )
+    assert_same(out.data, expected, case)
+    went_by_diagonals = diagonals and stores == "cached"
+    assert targets.transposes_by_diagonals() - by_diagonals == went_by_diagonals, case
+
+
+@pytest.mark.parametrize(
+    ("in_shape", "streams"),
+    [([64, 40], True), ([40, 64], True), ([61, 40], False), ([3, 16, 24], True)],
+)
+def test_transpose_streams_from_the_threshold_on(each_target, in_shape, streams):
+    # The bytes a transpose moves: out written, in read once. Streaming stores write whole
+    # cache lines only, so a transpose whose output rows are not whole lines apart (61 values)
+    # never streams.
+    rng = random.Random(str(in_shape))
+    values = random_values(rng, prod(in_shape))
+    d0, d1 = len(in_shape) - 2, len(in_shape) - 1
+    out_shape = [*in_shape[:-2], in_shape[-1], in_shape[-2]]
+    expected = ref_transpose(
+        in_shape,
+        values,
+        row_major_strides(out_shape),
+        len(out_shape),
+        [SENTINEL] * prod(in_shape),
+        d0,
+        d1,
+    )
+    moved = 16 * prod(in_shape)
+    for threshold, over in [(moved - 1, True), (moved, True), (moved + 1, False)]:
+        out = filled(out_shape)
+        streamed = targets.streamed_results()
+        with targets.streaming_from(threshold):
+            run_op("add_transpose", QelTensor(values, in_shape), out, d0, d1)
+        case = f"{each_target} {in_shape}, threshold {threshold} of {moved}"
+        assert targets.streamed_results() - streamed == (over and streams), case
+        assert_same(out.data, expected, case)
+
+
 @pytest.mark.parametrize("n", [*EXTENTS, 63, 64, 65, 1001])
 def test_copies_of_every_length_on_every_target(each_target, stores, n):
     # With `stores` "streamed", expand writes the whole cache lines of each row of out with

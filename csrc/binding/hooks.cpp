@@ -83,6 +83,14 @@ QEL_HOOK int64_t qel_streamed_results() {
   return compute::streamed_result_count();
 }
 
+// ---- Paths that only some shapes take ----------------------------------------------------------
+
+// The number of transposes that have copied their squares along diagonals so far in this
+// process (those whose output rows share cache sets).
+QEL_HOOK int64_t qel_transposes_by_diagonals() {
+  return compute::diagonal_transpose_count();
+}
+
 // ---- The matrix product's candidates and plan ---------------------------------------------------
 
 // Every candidate compiled into this binary, space-separated, kernel set by kernel set.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "process_state.h"
 #include "simd.h"
 #include "streaming.h"
 #include "strided_walk.h"
@@ -14,6 +15,8 @@ using simd::for_each_vector;
 using simd::kLanes;
 using simd::load;
 using simd::store;
+using simd::Store;
+using simd::Stream;
 
 namespace {
 
@@ -74,9 +77,10 @@ struct CopyRuns {
 
 // `Tiles` tiles of kLanes x kLanes values, one below the other in src, transposed side by side
 // into dst: every tile is loaded before any is stored, so that the stores fill whole lines of
-// dst (a tile of 2 or 4 lanes fills part of one) one after the other.
-template <class V, int Tiles>
-QEL_INLINE void transpose_group(const double* src, int64_t in_row, double* dst, int64_t out_row) {
+// dst (a tile of 2 or 4 lanes fills part of one) one after the other. Put stores each vector.
+template <class V, int Tiles, class Put>
+QEL_INLINE void transpose_group(const double* src, int64_t in_row, double* dst, int64_t out_row,
+                                Put put) {
   constexpr int W = kLanes<V>;
   V t[Tiles][W];
   for (int j = 0; j < Tiles; ++j) {
@@ -84,60 +88,150 @@ QEL_INLINE void transpose_group(const double* src, int64_t in_row, double* dst, 
     simd::transpose(t[j]);
   }
   for (int k = 0; k < W; ++k) {
-    for (int j = 0; j < Tiles; ++j) store(dst + k * out_row + j * W, t[j][k]);
+    for (int j = 0; j < Tiles; ++j) put(dst + k * out_row + j * W, t[j][k]);
+  }
+}
+
+// A transposed plane is copied in blocks of kBlock x kBlock values, each made of squares of
+// kSquare x kSquare values (a square makes one cache line of each of the kSquare rows of dst
+// that it reaches; it is one register tile at 8 lanes, several side by side at fewer).
+constexpr int64_t kBlock = 64, kSquare = 64 / sizeof(double);
+
+// The order of a block's squares. By rows, the squares of one row of squares write the same
+// column of lines of kBlock rows of dst, which is the cheapest order while those lines fall in
+// different cache sets. When dst's rows lie a multiple of a cache way apart (4 KiB, 512
+// doubles), those lines share one set, which holds only 8 to 12 of them, and a few sets when the
+// pitch is near such a multiple (256 doubles, 1280): the stores then wait on each other's
+// misses, and the copy ran 4 to 6 times slower (1024^2 on Zen 5). Along diagonals, square i of a
+// diagonal lies in row of squares i and column of squares (i + d) % n, so that consecutive squares
+// differ in both and neither their loads nor their stores share a set, whatever the pitches; it
+// costs 10 to 20 % where rows would have spread (more rows of src and dst in flight at once).
+enum class SquareOrder { rows, diagonals };
+
+// kWayBytes: the bytes that one way of the L1 data cache spans, 4 KiB on every x86 core
+// (32 KiB of 8 ways, 48 KiB of 12); a core whose ways span more (16 KiB on many aarch64 cores)
+// spreads rows at least as well. kRowsPerSetMost: the rows of a block, of dst, that may share
+// one set for the rows order to stay ahead: on Zen 5 (12 ways) 8 to a set still ran 10 %
+// faster by rows, 16 to a set no faster; cores with 8 ways get the margin.
+constexpr int64_t kWayBytes = 4096, kRowsPerSetMost = 4;
+
+// The order for dst rows `out_row` doubles apart: diagonals when more than kRowsPerSetMost of a
+// block's kBlock rows start in the same line of a way.
+SquareOrder square_order(int64_t out_row) {
+  constexpr int64_t kLineBytes = 64, kSets = kWayBytes / kLineBytes;
+  bool seen[kSets] = {};
+  int64_t sets = 0;
+  const int64_t pitch = out_row * static_cast<int64_t>(sizeof(double)) % kWayBytes;
+  for (int64_t r = 0; r < kBlock; ++r) {
+    const int64_t set = r * pitch % kWayBytes / kLineBytes;
+    if (!seen[set]) ++sets;
+    seen[set] = true;
+  }
+  return sets * kRowsPerSetMost < kBlock ? SquareOrder::diagonals : SquareOrder::rows;
+}
+
+// The square at row r, column c of the plane.
+template <class V, class Put>
+QEL_INLINE void transpose_square(const double* src, int64_t in_row, double* dst, int64_t out_row,
+                                 int64_t r, int64_t c, Put put) {
+  constexpr int W = kLanes<V>;
+  for (int64_t cc = c; cc < c + kSquare; cc += W) {
+    transpose_group<V, kSquare / W>(src + r * in_row + cc, in_row, dst + cc * out_row + r, out_row,
+                                    put);
+  }
+}
+
+// The n_r x n_c squares of a block whose first value is at row r0, column c0, in `order`.
+template <class V, class Put>
+QEL_INLINE void transpose_squares(const double* src, int64_t in_row, double* dst, int64_t out_row,
+                                  int64_t r0, int64_t c0, int64_t n_r, int64_t n_c,
+                                  SquareOrder order, Put put) {
+  if (order == SquareOrder::rows) {
+    for (int64_t i = 0; i < n_r; ++i) {
+      for (int64_t j = 0; j < n_c; ++j) {
+        transpose_square<V>(src, in_row, dst, out_row, r0 + i * kSquare, c0 + j * kSquare, put);
+      }
+    }
+    return;
+  }
+  for (int64_t d = 0; d < n_c; ++d) {
+    for (int64_t i = 0, j = d; i < n_r; ++i, j = j + 1 == n_c ? 0 : j + 1) {
+      transpose_square<V>(src, in_row, dst, out_row, r0 + i * kSquare, c0 + j * kSquare, put);
+    }
+  }
+}
+
+// The block of rows [r0, r1) and columns [c0, c1): its whole squares in `order`; then, with
+// ordinary stores, groups of kSquare rows by kLanes columns beside them, register tiles of
+// kLanes x kLanes below them, and the ragged edge value by value.
+template <class V, class Put>
+QEL_INLINE void transpose_block(const double* src, int64_t in_row, double* dst, int64_t out_row,
+                                int64_t r0, int64_t r1, int64_t c0, int64_t c1, SquareOrder order,
+                                Put put) {
+  constexpr int W = kLanes<V>;
+  const int64_t n_r = (r1 - r0) / kSquare, n_c = (c1 - c0) / kSquare;
+  const int64_t r_squares = r0 + n_r * kSquare, c_squares = c0 + n_c * kSquare;
+  const int64_t r_tiled = r0 + (r1 - r0) / W * W, c_tiled = c0 + (c1 - c0) / W * W;
+  transpose_squares<V>(src, in_row, dst, out_row, r0, c0, n_r, n_c, order, put);
+  for (int64_t r = r0; r < r_squares; r += kSquare) {
+    for (int64_t c = c_squares; c < c_tiled; c += W) {
+      transpose_group<V, kSquare / W>(src + r * in_row + c, in_row, dst + c * out_row + r, out_row,
+                                      Store{});
+    }
+  }
+  for (int64_t r = r_squares; r < r_tiled; r += W) {
+    for (int64_t c = c0; c < c_tiled; c += W) {
+      transpose_group<V, 1>(src + r * in_row + c, in_row, dst + c * out_row + r, out_row, Store{});
+    }
+  }
+  for (int64_t r = r0; r < r1; ++r) {
+    for (int64_t c = r < r_tiled ? c_tiled : c0; c < c1; ++c) {
+      dst[c * out_row + r] = src[r * in_row + c];
+    }
   }
 }
 
 // The plane of `rows` x `cols` values whose rows lie `in_row` apart in src goes to dst
-// transposed, its rows `out_row` apart: dst[c * out_row + r] = src[r * in_row + c]. Blocks of
-// kBlock x kBlock keep the reads and the strided writes in cache; inside a block, tiles of
-// kLanes x kLanes are transposed in registers, and the block's ragged edge value by value. The
-// blocks along r start at cache-line boundaries of dst's first row, so that a line of dst is
-// written by one block only (not read back for the next one) whenever dst's rows are whole lines.
-template <class V>
+// transposed, its rows `out_row` apart: dst[c * out_row + r] = src[r * in_row + c]. The blocks
+// along r start at cache-line boundaries of dst's first row, so that a line of dst is written
+// by one block only (not read back for the next one) whenever dst's rows are whole lines; the
+// squares then store whole lines, which `put` may stream.
+template <class V, class Put>
 QEL_INLINE void transpose_plane(const double* src, int64_t in_row, double* dst, int64_t out_row,
-                                int64_t rows, int64_t cols) {
-  constexpr int W = kLanes<V>;
-  constexpr int64_t kBlock = 64, kLine = 64, kGroup = std::max<int64_t>(W, kLine / 8);
+                                int64_t rows, int64_t cols, SquareOrder order, Put put) {
+  constexpr int64_t kLine = 64;
   const int64_t skew =
       static_cast<int64_t>((kLine - reinterpret_cast<uintptr_t>(dst) % kLine) % kLine) / 8;
   for (int64_t r0 = 0, r1; r0 < rows; r0 = r1) {
     r1 = std::min(rows, r0 == 0 && skew > 0 ? skew : r0 + kBlock);
     for (int64_t c0 = 0; c0 < cols; c0 += kBlock) {
-      const int64_t c1 = std::min(cols, c0 + kBlock);
-      const int64_t r_tiled = r0 + (r1 - r0) / W * W, c_tiled = c0 + (c1 - c0) / W * W;
-      for (int64_t g = r0; g < r_tiled; g += kGroup) {
-        const int64_t g_end = std::min(g + kGroup, r_tiled);
-        for (int64_t c = c0; c < c_tiled; c += W) {
-          if (g_end - g == kGroup) {
-            transpose_group<V, kGroup / W>(src + g * in_row + c, in_row, dst + c * out_row + g,
-                                           out_row);
-            continue;
-          }
-          for (int64_t r = g; r < g_end; r += W) {
-            transpose_group<V, 1>(src + r * in_row + c, in_row, dst + c * out_row + r, out_row);
-          }
-        }
-      }
-      for (int64_t r = r0; r < r1; ++r) {
-        for (int64_t c = r < r_tiled ? c_tiled : c0; c < c1; ++c) {
-          dst[c * out_row + r] = src[r * in_row + c];
-        }
-      }
+      transpose_block<V>(src, in_row, dst, out_row, r0, r1, c0, std::min(cols, c0 + kBlock), order,
+                         put);
     }
   }
 }
 
-// The other dimensions are walked as usual and each (q, last) plane is transposed.
+// The other dimensions are walked as usual and each (q, last) plane is transposed. Streamed,
+// the squares go by rows: their stores pass the L1 by, whose sets then matter no more, and rows
+// read src in the longest runs.
+template <bool Streamed>
 struct TransposePlanes {
   template <class V>
   static QEL_INLINE void run(const StridedWalk<2>* planes, const double* src, int64_t in_row,
                              double* dst, int64_t out_row, int64_t rows, int64_t cols) {
+    if constexpr (Streamed) count_streamed_result();
+    const SquareOrder order = Streamed ? SquareOrder::rows : square_order(out_row);
+    if (order == SquareOrder::diagonals) ++process_state().diagonal_transposes;
     planes->for_each_row([&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step,
                              int64_t len) QEL_ALWAYS_INLINE {
       for (int64_t m = 0; m < len; ++m) {
-        transpose_plane<V>(src + base[0] + m * step[0], in_row, dst + base[1] + m * step[1],
-                           out_row, rows, cols);
+        const double* plane_src = src + base[0] + m * step[0];
+        double* plane_dst = dst + base[1] + m * step[1];
+        if constexpr (Streamed) {
+          transpose_plane<V>(plane_src, in_row, plane_dst, out_row, rows, cols, order, Stream{});
+        } else {
+          transpose_plane<V>(plane_src, in_row, plane_dst, out_row, rows, cols, order, Store{});
+        }
       }
     });
   }
@@ -218,7 +312,8 @@ void copy_in_order(const double* src, double* dst, const IndexSpace<2>& space) {
       });
 }
 
-void transpose_planes(const double* src, double* dst, const IndexSpace<2>& space, int64_t q) {
+void transpose_planes(const double* src, double* dst, const IndexSpace<2>& space, int64_t q,
+                      bool streamed) {
   const std::vector<int64_t>& extents = space.extents;
   const std::vector<int64_t>& in_steps = space.steps[0];
   const std::vector<int64_t>& out_steps = space.steps[1];
@@ -231,8 +326,17 @@ void transpose_planes(const double* src, double* dst, const IndexSpace<2>& space
     planes.steps[1].push_back(out_steps[d]);
   }
   const StridedWalk<2> walk(planes);
-  simd::dispatch<TransposePlanes>(&walk, src, in_steps[q], dst, out_steps[last], extents[q],
-                                  extents[last]);
+  const int64_t in_row = in_steps[q], out_row = out_steps[last];
+  // Streaming stores only ever write whole lines: those of every row of dst line up when its
+  // rows are whole lines apart.
+  if (streamed && out_row % (64 / static_cast<int64_t>(sizeof(double))) == 0) {
+    simd::dispatch<TransposePlanes<true>>(&walk, src, in_row, dst, out_row, extents[q],
+                                          extents[last]);
+    simd::end_streaming();
+  } else {
+    simd::dispatch<TransposePlanes<false>>(&walk, src, in_row, dst, out_row, extents[q],
+                                           extents[last]);
+  }
 }
 
 void broadcast_copy(const double* src, double* dst, const IndexSpace<2>& space, bool streamed) {

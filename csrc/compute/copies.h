@@ -42,8 +42,10 @@ void copy_in_order(const double* src, double* dst, const IndexSpace<2>& space);
 // A transpose that moves src's last dimension to position q of a dense dst: `space` walks src
 // in order (operands src, dst), and each plane (q, last) is transposed in cache blocks and
 // register tiles; dst's step along q is 1. dst is a different buffer, and every position of dst
-// is reached once, so the order of the writes changes nothing.
-void transpose_planes(const double* src, double* dst, const IndexSpace<2>& space, int64_t q);
+// is reached once, so the order of the writes changes nothing. `streamed`: the whole cache
+// lines of dst go out with streaming stores, where its rows are whole lines apart.
+void transpose_planes(const double* src, double* dst, const IndexSpace<2>& space, int64_t q,
+                      bool streamed);
 
 // dst [the positions of `space`, dense] = src broadcast through its steps (operands src, dst;
 // along the last dimension src steps by 0, 1 or any stride, dst by 1). dst is a different

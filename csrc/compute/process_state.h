@@ -25,6 +25,8 @@ struct ProcessState {
   // and how many results have streamed.
   StreamThresholds stream_from;
   int64_t streamed_results;
+  // How many transposes have gone along diagonals (their output rows sharing cache sets).
+  int64_t diagonal_transposes;
   // The matrix product's contexts: [0] for the automatic choice of target, [1 + i] for row i of
   // the table when a test forces it.
   std::vector<matmul::Context> matmul;

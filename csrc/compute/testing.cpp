@@ -139,6 +139,12 @@ int64_t streamed_result_count() {
   return process_state().streamed_results;
 }
 
+// ---- Paths that only some shapes take -----------------------------------------------------
+
+int64_t diagonal_transpose_count() {
+  return process_state().diagonal_transposes;
+}
+
 // ---- The matrix product's candidates and plan ---------------------------------------------
 
 namespace matmul {

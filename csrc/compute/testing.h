@@ -40,6 +40,12 @@ std::string built_in_stream_thresholds();
 // How many operations have streamed their result so far in this process.
 int64_t streamed_result_count();
 
+// ---- Paths that only some shapes take -----------------------------------------------------
+
+// How many transposes have copied their squares along diagonals (dst's rows sharing cache sets)
+// so far in this process.
+int64_t diagonal_transpose_count();
+
 // ---- The matrix product's candidates and plan ---------------------------------------------
 
 namespace matmul {

@@ -128,7 +128,10 @@ void TransposeOp::execute() {
   const int64_t last = static_cast<int64_t>(in->shape.size()) - 1;
   if (t.d0 != t.d1 && (t.d0 == last || t.d1 == last) &&
       writes_a_permutation(*in, *out, t.d0, t.d1)) {
-    compute::transpose_planes(in->data.data(), out->data.data(), space, t.d0 == last ? t.d1 : t.d0);
+    constexpr int64_t kBytes = sizeof(double);
+    const bool streamed = compute::streams_result(out->size() * kBytes, in->size() * kBytes);
+    compute::transpose_planes(in->data.data(), out->data.data(), space, t.d0 == last ? t.d1 : t.d0,
+                              streamed);
   } else {
     compute::copy_in_order(in->data.data(), out->data.data(), space);
   }

@@ -10,7 +10,8 @@ result differs is reported and not timed.
 The matrix-product rows also give their GFLOP/s as a fraction of the machine's limit, measured
 in the same run by bench/peak.cpp: independent unfused multiplies and adds in registers at the
 widest vector width the CPU runs. Log-softmax, which must call the C library's exp once per
-value, is also set against bench/exp_limit.cpp: those exp calls, and one log per lane, alone.
+value, is also set against bench/exp_limit.cpp: those exp calls, and one log per lane, alone;
+transposes and layer normalisation against bench/copy_limit.cpp, a memcpy of the same bytes.
 
 Environment: QEL_BENCH_REPEATS (default 7) sets the repeats; QEL_BENCH_ONLY, a regular
 expression, keeps the rows whose "kind: name" matches it. The results also go to
@@ -152,6 +153,28 @@ def exp_limit_program() -> Path:
     cmd = [project_compiler(), "-O2", "-ffp-contract=off", str(ROOT / "bench/exp_limit.cpp")]
     subprocess.run([*cmd, "-o", str(exe)], check=True)
     return exe
+
+
+@functools.cache
+def copy_limit_program() -> Path:
+    """bench/copy_limit.cpp built with the project's compiler, once per run."""
+    exe = Path(tempfile.mkdtemp(prefix="qel-copy-limit-")) / "copy_limit"
+    cmd = [project_compiler(), "-O2", str(ROOT / "bench/copy_limit.cpp")]
+    subprocess.run([*cmd, "-o", str(exe)], check=True)
+    return exe
+
+
+def copy_limit_seconds(nbytes: int) -> float:
+    """Seconds per call of the C library's memcpy of `nbytes` between two blocks allocated as a
+    tensor's values are: the floor under a transpose of those bytes, or anything else that reads
+    them once and writes as many."""
+    out = subprocess.run(
+        [str(copy_limit_program()), str(nbytes), str(REPEATS)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    return float(out)
 
 
 def exp_limit_seconds(x: np.ndarray, axis: int) -> float:
@@ -361,6 +384,10 @@ def elementwise_rows(d: Data) -> Iterator[Row]:
     for n in (256, 4000):
         a, b = sizes.array(n, n), sizes.array(n, n)
         yield binary_row(f"add {shape_text(a.shape)} + {shape_text(b.shape)}", a, b, "+")
+    # A bias on rows shorter than a vector: the output layer of a scoring network.
+    narrow = Data(seed=10)
+    scores, bias10 = narrow.array(25000, 10), narrow.array(10)
+    yield binary_row("bias add [25000,10] + [10]", scores, bias10, "+")
 
     out, nout = zeros(512, 1024), np.zeros((512, 1024))
     tx = tensor(x)
@@ -374,17 +401,22 @@ def elementwise_rows(d: Data) -> Iterator[Row]:
     )
 
 
-def transpose_row(x: np.ndarray) -> Row:
-    """add_transpose into the transposed shape, against NumPy copying the transposed view."""
+def transpose_rows(x: np.ndarray) -> Iterator[Row]:
+    """add_transpose into the transposed shape, against NumPy copying the transposed view and
+    against a memcpy of the same bytes."""
     tx = tensor(x)
     out, nout = zeros(*x.shape[::-1]), np.zeros(x.shape[::-1])
     g = graph_of(lambda g: g.add_transpose(tx, out, 0, 1))
-    return Row(
+    name = f"transpose {shape_text(x.shape)}"
+    check = checked(g.run, lambda: out.data, x.T)
+    yield Row("shape", name, g.run, lambda: np.copyto(nout, x.T), check)
+    yield Row(
         "shape",
-        f"transpose {shape_text(x.shape)}",
+        f"{name} (vs memcpy)",
         g.run,
-        lambda: np.copyto(nout, x.T),
-        checked(g.run, lambda: out.data, x.T),
+        None,
+        check,
+        limit_seconds=lambda: copy_limit_seconds(x.nbytes),
     )
 
 
@@ -406,7 +438,12 @@ def expand_row(e: np.ndarray, rows: int) -> Row:
 def shape_rows(d: Data) -> Iterator[Row]:
     x, y = d.array(512, 1024), d.array(512, 1024)
     for shape in ((512, 1024), (1000, 1000), (1024, 1024)):
-        yield transpose_row(x if shape == x.shape else d.array(*shape))
+        yield from transpose_rows(x if shape == x.shape else d.array(*shape))
+    # Planes beyond the last-level cache, square and oblong both ways, drawn from their own
+    # generator so that every other row keeps its operands. NumPy takes 17-25 ms on them.
+    large = Data(seed=2048)
+    for shape in ((2048, 2048), (4096, 1024), (1024, 4096)):
+        yield from transpose_rows(large.array(*shape))
 
     tx, ty = tensor(x), tensor(y)
     cat_out, ncat = zeros(512, 2048), np.zeros((512, 2048))
@@ -485,12 +522,32 @@ def reduction_rows(d: Data) -> Iterator[Row]:
         var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
         np.add((x - mean) / np.sqrt(var + 1e-5) * gamma, beta, out=nout)
 
+    expected = ref_layernorm_arrays(x, gamma, beta, 1e-5)
     yield Row(
         "reductions",
         "layernorm [512,1024]",
         g.run,
         np_layernorm,
-        checked(g.run, lambda: out.data, ref_layernorm_arrays(x, gamma, beta, 1e-5)),
+        checked(g.run, lambda: out.data, expected),
+    )
+    yield layernorm_limit_row(x, gamma, beta, expected)
+    # 32 MiB of rows, beyond the last-level cache, from a generator of its own.
+    tall = Data(seed=4096).array(4096, 1024)
+    yield layernorm_limit_row(tall, gamma, beta, ref_layernorm_arrays(tall, gamma, beta, 1e-5))
+
+
+def layernorm_limit_row(x, gamma, beta, expected) -> Row:
+    """add_layernorm against a memcpy of x's bytes: it reads every row once from memory (the
+    second pass finds the row in cache) and writes as many values."""
+    out = zeros(*x.shape)
+    g = graph_of(lambda g: g.add_layernorm(tensor(x), tensor(gamma), tensor(beta), out, 1e-5))
+    return Row(
+        "reductions",
+        f"layernorm {shape_text(x.shape)} (vs memcpy)",
+        g.run,
+        None,
+        checked(g.run, lambda: out.data, expected),
+        limit_seconds=lambda: copy_limit_seconds(x.nbytes),
     )
 
 

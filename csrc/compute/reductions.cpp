@@ -313,45 +313,60 @@ bool is_power_of_two(int64_t n) {
 
 // ---- Layer normalisation --------------------------------------------------------------------
 
-// kLanes rows at a time, one per lane: the two sums run down the columns of the group, each lane
-// in ascending feature order; then each row is written from its own mean and std.
+// kLayerNormGroups groups of kLanes rows at a time, one row per lane: the two sums run down the
+// columns of the groups, each lane in ascending feature order, the groups' sums two chains of
+// additions in flight; then each row is written from its own mean and std. While a row is
+// written, the row kLayerNormGroups * kLanes further on is asked of the L2 cache a line at a time,
+// so that the next groups' sums find it there: the output pass is bound by its divisions, and
+// the cache fetches the next rows meanwhile instead of after it ([4096,1024] on Zen 5, beyond
+// the L3: 2.1 -> 1.7 times a memcpy of its bytes; rows that the L3 holds gain nothing).
+constexpr int kLayerNormGroups = 2;
+constexpr int kPrefetchToL2 = 2;  // __builtin_prefetch's locality: kept in L2 and outer caches
+
 struct LayerNormRows {
   template <class V>
   static QEL_INLINE void run(const double* x, const double* gamma, const double* beta, double* out,
                              int64_t n_rows, int64_t n_features, double eps) {
-    constexpr int W = kLanes<V>;
+    constexpr int W = kLanes<V>, G = kLayerNormGroups;
     const double count = static_cast<double>(n_features);
-    for (int64_t r = 0; r < n_rows; r += W) {
-      const double* row[W];
-      simd::group_rows<W>(row, x, r, n_rows, n_features);
-      V sum = {};
-      simd::for_each_column<V>(row, n_features,
-                               [&](V& column) QEL_ALWAYS_INLINE { sum = sum + column; });
-      const V mean = sum / count;
-      V var_sum = {};
-      simd::for_each_column<V>(row, n_features, [&](V& column) QEL_ALWAYS_INLINE {
-        const V diff = column - mean;
-        var_sum = var_sum + diff * diff;
-      });
-      const V var = var_sum / count;
-      const int64_t here = std::min<int64_t>(W, n_rows - r);
+    for (int64_t r = 0; r < n_rows; r += G * W) {
+      const double* row[G * W];
+      simd::group_rows<G * W>(row, x, r, n_rows, n_features);
+      V sum[G] = {};
+      simd::for_each_column_of_groups<V, G>(
+          row, n_features, [&](int g, V& column) QEL_ALWAYS_INLINE { sum[g] = sum[g] + column; });
+      V mean[G], var_sum[G] = {};
+      for (int g = 0; g < G; ++g) mean[g] = sum[g] / count;
+      simd::for_each_column_of_groups<V, G>(row, n_features,
+                                            [&](int g, V& column) QEL_ALWAYS_INLINE {
+                                              const V diff = column - mean[g];
+                                              var_sum[g] = var_sum[g] + diff * diff;
+                                            });
+      const int64_t here = std::min<int64_t>(G * W, n_rows - r);
       for (int64_t l = 0; l < here; ++l) {
-        normalise_row<V>(row[l], gamma, beta, out + (r + l) * n_features, n_features, mean[l],
-                         std::sqrt(var[l] + eps));
+        const V var = var_sum[l / W] / count;
+        const int64_t ahead = r + G * W + l;
+        normalise_row<V>(row[l], gamma, beta, out + (r + l) * n_features, n_features,
+                         mean[l / W][l % W], std::sqrt(var[l % W] + eps),
+                         ahead < n_rows ? x + ahead * n_features : nullptr);
       }
     }
   }
 
-  // out[f] = (x[f] - mean) / std * gamma[f] + beta[f], in that order.
+  // out[f] = (x[f] - mean) / std * gamma[f] + beta[f], in that order; each line of `ahead` (n
+  // values, or none) is prefetched on the way.
   template <class V>
   static QEL_INLINE void normalise_row(const double* x, const double* gamma, const double* beta,
-                                       double* out, int64_t n, double mean, double std_dev) {
+                                       double* out, int64_t n, double mean, double std_dev,
+                                       const double* ahead) {
+    constexpr int64_t kLine = 64 / sizeof(double);
     V m, s;
     broadcast(m, mean);
     broadcast(s, std_dev);
     for_each_vector<V>(
         0, n,
         [&](int64_t f) QEL_ALWAYS_INLINE {
+          if (ahead != nullptr && f % kLine == 0) __builtin_prefetch(ahead + f, 0, kPrefetchToL2);
           V v, g, b;
           load(v, x + f);
           load(g, gamma + f);

@@ -30,6 +30,7 @@ for _name, _restype, _argtypes in [
     ("qel_stream_thresholds", _text, []),
     ("qel_streamed_results", ctypes.c_int64, []),
     ("qel_transposes_by_diagonals", ctypes.c_int64, []),
+    ("qel_binaries_by_narrow_rows", ctypes.c_int64, []),
     ("qel_matmul_candidates", _text, []),
     ("qel_matmul_candidate", _text, [_text]),
     ("qel_matmul_policy", _text, []),
@@ -161,6 +162,12 @@ def transposes_by_diagonals() -> int:
     """How many transposes have copied their squares along diagonals so far in this process: those
     whose output rows lie a cache way apart, or near it, and so share cache sets."""
     return _lib.qel_transposes_by_diagonals()
+
+
+def binaries_by_narrow_rows() -> int:
+    """How many element-wise operations have gone over a matrix of rows of at most 64 values
+    against one repeated row as a single run so far in this process."""
+    return _lib.qel_binaries_by_narrow_rows()
 
 
 # The loop orders of the matrix product's candidates.

@@ -475,6 +475,44 @@ def test_binary_in_place_rows_on_every_target(each_target, stores, op):
     assert targets.streamed_results() == streamed
 
 
+# Rows of up to 64 values against one row repeated run as one pass over the whole matrix, with
+# the row laid out over a period of one row per vector lane: these cross the period (7 to 33
+# rows at every width), the limit of 64 values, and a leading dimension that merges with the rows.
+NARROW_LENGTHS = [*range(2, 18), 31, 63, 64, 65]
+
+
+@pytest.mark.parametrize("op", OPS)
+@pytest.mark.parametrize("row_first", [False, True])
+def test_binary_narrow_rows_against_one_row_on_every_target(each_target, stores, op, row_first):
+    rng = random.Random(f"narrow{op}{row_first}")
+    for n in NARROW_LENGTHS:
+        for lead in ([7], [8], [9], [17], [33], [2, 9]):
+            matrix_shape = [*lead, n]
+            out_shape = list(matrix_shape)
+            matrix, row = pool_values(rng, prod(matrix_shape), True), pool_values(rng, n, True)
+            operands = [(matrix_shape, matrix), ([n], row)]
+            (a_shape, a_data), (b_shape, b_data) = operands[::-1] if row_first else operands
+            expected = [SENTINEL] * (prod(out_shape) + 1)
+            ref_binary(a_shape, a_data, b_shape, b_data, out_shape, expected, op)
+            out = filled(out_shape, extra=1)
+            streamed, narrow = targets.streamed_results(), targets.binaries_by_narrow_rows()
+            run_op("add_binary", QelTensor(a_data, a_shape), QelTensor(b_data, b_shape), out, op)
+            case = f"{each_target} {stores} {a_shape} {op} {b_shape}"
+            assert_same(out.data, expected, case)
+            assert targets.streamed_results() - streamed == (stores == "streamed"), case
+            # A streamed result goes row by row, with the rows' whole lines streamed.
+            went_narrow = n <= 64 and stores == "cached"
+            assert targets.binaries_by_narrow_rows() - narrow == went_narrow, case
+            # the matrix is the result: each value is read before it is written
+            in_place = QelTensor(matrix, matrix_shape)
+            tensors = [in_place, QelTensor(row, [n])]
+            a, b = tensors[::-1] if row_first else tensors
+            expected = list(matrix)
+            ref_binary(a_shape, a.data, b_shape, b.data, out_shape, expected, op)
+            run_op("add_binary", a, b, in_place, op)
+            assert_same(in_place.data, expected, f"{case}, in place")
+
+
 def merging_case(rng):
     """Shapes whose neighbouring dimensions the strided walk merges for some operands and not
     for others, with rows long enough for every vector width."""

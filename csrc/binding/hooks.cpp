@@ -91,6 +91,12 @@ QEL_HOOK int64_t qel_transposes_by_diagonals() {
   return compute::diagonal_transpose_count();
 }
 
+// The number of element-wise operations that have gone over narrow rows against one repeated row
+// as a single run so far in this process.
+QEL_HOOK int64_t qel_binaries_by_narrow_rows() {
+  return compute::narrow_row_count();
+}
+
 // ---- The matrix product's candidates and plan ---------------------------------------------------
 
 // Every candidate compiled into this binary, space-separated, kernel set by kernel set.

@@ -1,5 +1,6 @@
 #include "elementwise.h"
 
+#include "process_state.h"
 #include "simd.h"
 #include "streaming.h"
 #include "strided_walk.h"
@@ -8,6 +9,7 @@ namespace qel::compute {
 
 using simd::broadcast;
 using simd::for_each_vector;
+using simd::kLanes;
 using simd::load;
 using simd::store;
 using simd::Store;
@@ -128,9 +130,76 @@ struct BinaryLoop {
   }
 };
 
+// Rows shorter than this many values against one row repeated (a bias on the output layer of a
+// classifier, [25000,10] + [10]) go as one run: the walk's cost per row was most of the time.
+constexpr int64_t kNarrowRowMost = 64;
+
+// A matrix of `rows` x n values, dense in `matrix` and in `out`, against one row of n values that
+// repeats (the rows of a matrix and a bias, in either order): out[i] = matrix[i] (f) row[i % n]
+// (or row[i % n] (f) matrix[i] when RowFirst), over the rows * n values as one run. The row is
+// laid out repeated over a period of kLanes rows, a whole number of vectors, so that the
+// period's vectors line up with the run's from its start.
+template <class F, bool RowFirst>
+struct NarrowRowsLoop {
+  template <class V>
+  static QEL_INLINE void run(const double* matrix, const double* row, double* out, int64_t rows,
+                             int64_t n) {
+    constexpr int W = kLanes<V>;
+    double period[kNarrowRowMost * W];
+    const int64_t p = n * W, total = rows * n;
+    for (int64_t k = 0; k < p; ++k) period[k] = row[k % n];
+    const F f{};
+    int64_t i = 0;
+    for (; i + p <= total; i += p) {
+      for (int64_t k = 0; k < p; k += W) {
+        V x, y, r;
+        load(x, matrix + i + k);
+        load(y, period + k);
+        if constexpr (RowFirst) {
+          f(r, y, x);
+        } else {
+          f(r, x, y);
+        }
+        store(out + i + k, r);
+      }
+    }
+    for (int64_t k = 0; i < total; ++i, ++k) {
+      out[i] = RowFirst ? f(period[k], matrix[i]) : f(matrix[i], period[k]);
+    }
+  }
+};
+
+// Whether the walk is a dense matrix of narrow rows (operands a, b, out) against one row that
+// repeats, and which operand is the matrix.
+struct NarrowRows {
+  bool found, row_first;
+  int64_t rows, n;
+};
+NarrowRows narrow_rows(const StridedWalk<3>& walk) {
+  const std::vector<int64_t>& extents = walk.extents();
+  if (extents.size() != 2 || extents[1] > kNarrowRowMost) return {false, false, 0, 0};
+  const int64_t n = extents[1];
+  auto dense = [&](size_t k) { return walk.steps(k)[0] == n && walk.steps(k)[1] == 1; };
+  auto repeated = [&](size_t k) { return walk.steps(k)[0] == 0 && walk.steps(k)[1] == 1; };
+  if (!dense(2)) return {false, false, 0, 0};
+  if (dense(0) && repeated(1)) return {true, false, extents[0], n};
+  if (repeated(0) && dense(1)) return {true, true, extents[0], n};
+  return {false, false, 0, 0};
+}
+
 template <class F>
 void binary_with(const StridedWalk<3>& walk, const double* a, const double* b, double* out,
                  bool streamed) {
+  const NarrowRows narrow = narrow_rows(walk);
+  if (narrow.found && !streamed) {
+    ++process_state().narrow_row_runs;
+    if (narrow.row_first) {
+      simd::dispatch<NarrowRowsLoop<F, true>>(b, a, out, narrow.rows, narrow.n);
+    } else {
+      simd::dispatch<NarrowRowsLoop<F, false>>(a, b, out, narrow.rows, narrow.n);
+    }
+    return;
+  }
   if (streamed) {
     simd::dispatch<BinaryLoop<F, true>>(&walk, a, b, out);
     simd::end_streaming();

@@ -6,7 +6,7 @@ namespace {
 
 ProcessState initial_state() {
   const TargetRow& automatic = automatic_row();
-  ProcessState state = {&automatic, false, automatic.streaming, 0, 0, {}};
+  ProcessState state = {&automatic, false, automatic.streaming, 0, 0, 0, {}};
   state.matmul.emplace_back(automatic, true);
   for (const TargetRow& row : target_table()) state.matmul.emplace_back(row, false);
   return state;

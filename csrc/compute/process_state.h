@@ -25,8 +25,9 @@ struct ProcessState {
   // and how many results have streamed.
   StreamThresholds stream_from;
   int64_t streamed_results;
-  // How many transposes have gone along diagonals (their output rows sharing cache sets).
-  int64_t diagonal_transposes;
+  // How many transposes have gone along diagonals (their output rows sharing cache sets), and
+  // how many element-wise operations over narrow rows against one repeated row as one run.
+  int64_t diagonal_transposes, narrow_row_runs;
   // The matrix product's contexts: [0] for the automatic choice of target, [1 + i] for row i of
   // the table when a test forces it.
   std::vector<matmul::Context> matmul;

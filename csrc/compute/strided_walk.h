@@ -37,6 +37,11 @@ class StridedWalk {
     }
   }
 
+  // The dimensions left after dropping and merging, outermost first, and operand k's steps
+  // along them.
+  const std::vector<int64_t>& extents() const { return extents_; }
+  const std::vector<int64_t>& steps(size_t k) const { return steps_[k]; }
+
   template <class Row>
   QEL_INLINE void for_each_row(Row&& row) const {
     std::array<int64_t, N> base{}, step{};

@@ -145,6 +145,10 @@ int64_t diagonal_transpose_count() {
   return process_state().diagonal_transposes;
 }
 
+int64_t narrow_row_count() {
+  return process_state().narrow_row_runs;
+}
+
 // ---- The matrix product's candidates and plan ---------------------------------------------
 
 namespace matmul {

@@ -45,6 +45,9 @@ int64_t streamed_result_count();
 // How many transposes have copied their squares along diagonals (dst's rows sharing cache sets)
 // so far in this process.
 int64_t diagonal_transpose_count();
+// How many element-wise operations have gone over a matrix of narrow rows against one repeated
+// row as one run so far in this process.
+int64_t narrow_row_count();
 
 // ---- The matrix product's candidates and plan ---------------------------------------------
 

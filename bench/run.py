@@ -8,10 +8,11 @@ result is compared bit for bit with an exact reference computed here in NumPy; a
 result differs is reported and not timed.
 
 The matrix-product rows also give their GFLOP/s as a fraction of the machine's limit, measured
-in the same run by bench/peak.cpp: independent unfused multiplies and adds in registers at the
-widest vector width the CPU runs. Log-softmax, which must call the C library's exp once per
-value, is also set against bench/exp_limit.cpp: those exp calls, and one log per lane, alone;
-transposes and layer normalisation against bench/copy_limit.cpp, a memcpy of the same bytes.
+in the same run by bench/peak.cpp: a tile of independent unfused multiplies and adds, its sums in
+registers, at every vector width the CPU runs. Log-softmax, which must call the C library's exp
+once per value, is also set against bench/exp_limit.cpp: those exp calls, and one log per lane,
+alone; transposes and layer normalisation against bench/copy_limit.cpp, a memcpy of the same
+bytes.
 
 Environment: QEL_BENCH_REPEATS (default 7) sets the repeats; QEL_BENCH_ONLY, a regular
 expression, keeps the rows whose "kind: name" matches it. The results also go to
@@ -768,7 +769,7 @@ def main() -> None:
     peak_bits = max(peaks)
     peak = peaks[peak_bits]
     limits = ", ".join(f"{bits}-bit {g:.1f}" for bits, g in sorted(peaks.items()))
-    print(f"peak: {peak:.1f} GFLOP/s, unfused multiplies and adds in registers ({limits})")
+    print(f"peak: {peak:.1f} GFLOP/s, a tile of unfused multiplies and adds ({limits})")
     costs = plan_cost()
     print(
         f"matrix-product plan, made in {statistics.median(costs) * 1e3:.1f} ms on first use "

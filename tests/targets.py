@@ -125,8 +125,9 @@ def target_row(name: str) -> TargetRow:
     )
 
 
-# What an operation reads beside its result, by which its result streams from its own size.
-STREAMING_KINDS = ["two inputs", "one input", "copy"]
+# What an operation reads beside its result, by which its result streams from its own size; and
+# transposes, which have a size of their own.
+STREAMING_KINDS = ["two inputs", "one input", "copy", "transpose"]
 
 
 def built_in_stream_threshold() -> int:
@@ -137,7 +138,8 @@ def built_in_stream_threshold() -> int:
 
 def built_in_stream_thresholds() -> dict[str, int]:
     """The bytes moved from which the binary streams a result, by what the operation reads
-    beside it: about twice the result's size, about its size, or little (a copy)."""
+    beside it: about twice the result's size, about its size, or little (a copy); and for a
+    transpose."""
     f = _fields(_lib.qel_stream_thresholds())
     return {kind: int(f[kind.replace(" ", "_")]) for kind in STREAMING_KINDS}
 

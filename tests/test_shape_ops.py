@@ -666,7 +666,6 @@ COLLIDING_ROWS = [
 def test_transpose_into_rows_that_share_cache_sets_on_every_target(
     each_target, stores, in_shape, d0, d1, diagonals
 ):
-    # Streamed, every order goes by rows: the squares' stores pass the caches by.
     rng = random.Random(str(in_shape))
     values = random_values(rng, prod(in_shape))
     out_shape = list(in_shape)
@@ -679,8 +678,7 @@ def test_transpose_into_rows_that_share_cache_sets_on_every_target(
         in_shape, values, row_major_strides(out_shape), len(out_shape), out.data, d0, d1
     )
     assert_same(out.data, expected, case)
-    went_by_diagonals = diagonals and stores == "cached"
-    assert targets.transposes_by_diagonals() - by_diagonals == went_by_diagonals, case
+    assert targets.transposes_by_diagonals() - by_diagonals == diagonals, case
 
 
 @pytest.mark.parametrize(
@@ -807,6 +805,23 @@ def test_expand_streams_from_the_built_in_threshold_of_a_copy():
         case = f"{count} rows of {n}, {8 * n * (count + 1)} bytes of {threshold}"
         assert targets.streamed_results() - streamed == streams, case
         assert_same_array(np.array(out.data), np.tile(row, count), case)
+
+
+def test_transpose_streams_from_its_own_built_in_threshold():
+    # A transpose writes its result a line per row at a time, so it streams from a size of its
+    # own; output rows of 1024 values (whole lines apart), just below and at it, against NumPy.
+    threshold = targets.built_in_stream_thresholds()["transpose"]
+    rows = 1024
+    cols = -(-threshold // (16 * rows))  # in and out together move 16 * rows * cols bytes
+    x = np.random.default_rng(5).uniform(-9.0, 9.0, (rows, cols))
+    for width, streams in [(cols - 1, False), (cols, True)]:
+        part = np.ascontiguousarray(x[:, :width])
+        out = QelTensor.zeros([width, rows])
+        streamed = targets.streamed_results()
+        run_op("add_transpose", QelTensor(part.ravel(), [rows, width]), out, 0, 1)
+        case = f"[{rows}, {width}], {16 * rows * width} bytes of {threshold}"
+        assert targets.streamed_results() - streamed == streams, case
+        assert_same_array(np.array(out.data), part.T.ravel(), case)
 
 
 # ================================================================ stale strides on every target

@@ -62,7 +62,9 @@ TARGETS = [
         needs_avx512f=_yes(row["needs AVX-512F"]),
         amd_family=0 if row["only AMD family"] == "-" else int(row["only AMD family"][:-1], 16),
         preset=row["preset"],
-        streaming={kind: _bytes(row[kind]) for kind in ("two inputs", "one input", "copy")},
+        streaming={
+            kind: _bytes(row[kind]) for kind in ("two inputs", "one input", "copy", "transpose")
+        },
     )
     for row in TABLES["Targets"]
 ]

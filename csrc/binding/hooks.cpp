@@ -72,7 +72,7 @@ QEL_HOOK int64_t qel_stream_from(int64_t bytes) {
 }
 
 // This CPU's built-in thresholds, in bytes moved, for an operation that reads about twice its
-// result's size, about its size and little beside it.
+// result's size, about its size and little beside it, and for a transpose.
 QEL_HOOK const char* qel_stream_thresholds() {
   static const std::string text = compute::built_in_stream_thresholds();
   return text.c_str();

@@ -141,10 +141,21 @@ QEL_INLINE void transpose_square(const double* src, int64_t in_row, double* dst,
   }
 }
 
-// The n_r x n_c squares of a block whose first value is at row r0, column c0, in `order`.
+// Asks the L2 cache for the kSquare lines of src that a square starting at p would read. Along
+// diagonals, a block reads a line of each of its kBlock rows of src per diagonal, more streams
+// than the cores' prefetchers follow: each square asks for the lines that the same square of
+// the next block along the rows will read. Streamed from memory, 2048^2 and [4096,1024] went from
+// 1.5-2.5 times a memcpy of their bytes to 1.05-1.25 on Zen 5.
+QEL_INLINE void prefetch_square(const double* p, int64_t in_row) {
+  constexpr int kToL2 = 2;  // __builtin_prefetch's locality: kept in L2 and outer caches
+  for (int64_t k = 0; k < kSquare; ++k) __builtin_prefetch(p + k * in_row, 0, kToL2);
+}
+
+// The n_r x n_c squares of a block whose first value is at row r0, column c0 of a plane of
+// `cols` columns, in `order`.
 template <class V, class Put>
 QEL_INLINE void transpose_squares(const double* src, int64_t in_row, double* dst, int64_t out_row,
-                                  int64_t r0, int64_t c0, int64_t n_r, int64_t n_c,
+                                  int64_t r0, int64_t c0, int64_t n_r, int64_t n_c, int64_t cols,
                                   SquareOrder order, Put put) {
   if (order == SquareOrder::rows) {
     for (int64_t i = 0; i < n_r; ++i) {
@@ -156,7 +167,9 @@ QEL_INLINE void transpose_squares(const double* src, int64_t in_row, double* dst
   }
   for (int64_t d = 0; d < n_c; ++d) {
     for (int64_t i = 0, j = d; i < n_r; ++i, j = j + 1 == n_c ? 0 : j + 1) {
-      transpose_square<V>(src, in_row, dst, out_row, r0 + i * kSquare, c0 + j * kSquare, put);
+      const int64_t r = r0 + i * kSquare, c = c0 + j * kSquare;
+      if (c + kBlock < cols) prefetch_square(src + r * in_row + c + kBlock, in_row);
+      transpose_square<V>(src, in_row, dst, out_row, r, c, put);
     }
   }
 }
@@ -166,13 +179,13 @@ QEL_INLINE void transpose_squares(const double* src, int64_t in_row, double* dst
 // kLanes x kLanes below them, and the ragged edge value by value.
 template <class V, class Put>
 QEL_INLINE void transpose_block(const double* src, int64_t in_row, double* dst, int64_t out_row,
-                                int64_t r0, int64_t r1, int64_t c0, int64_t c1, SquareOrder order,
-                                Put put) {
+                                int64_t r0, int64_t r1, int64_t c0, int64_t c1, int64_t cols,
+                                SquareOrder order, Put put) {
   constexpr int W = kLanes<V>;
   const int64_t n_r = (r1 - r0) / kSquare, n_c = (c1 - c0) / kSquare;
   const int64_t r_squares = r0 + n_r * kSquare, c_squares = c0 + n_c * kSquare;
   const int64_t r_tiled = r0 + (r1 - r0) / W * W, c_tiled = c0 + (c1 - c0) / W * W;
-  transpose_squares<V>(src, in_row, dst, out_row, r0, c0, n_r, n_c, order, put);
+  transpose_squares<V>(src, in_row, dst, out_row, r0, c0, n_r, n_c, cols, order, put);
   for (int64_t r = r0; r < r_squares; r += kSquare) {
     for (int64_t c = c_squares; c < c_tiled; c += W) {
       transpose_group<V, kSquare / W>(src + r * in_row + c, in_row, dst + c * out_row + r, out_row,
@@ -205,22 +218,23 @@ QEL_INLINE void transpose_plane(const double* src, int64_t in_row, double* dst, 
   for (int64_t r0 = 0, r1; r0 < rows; r0 = r1) {
     r1 = std::min(rows, r0 == 0 && skew > 0 ? skew : r0 + kBlock);
     for (int64_t c0 = 0; c0 < cols; c0 += kBlock) {
-      transpose_block<V>(src, in_row, dst, out_row, r0, r1, c0, std::min(cols, c0 + kBlock), order,
-                         put);
+      transpose_block<V>(src, in_row, dst, out_row, r0, r1, c0, std::min(cols, c0 + kBlock), cols,
+                         order, put);
     }
   }
 }
 
-// The other dimensions are walked as usual and each (q, last) plane is transposed. Streamed,
-// the squares go by rows: their stores pass the L1 by, whose sets then matter no more, and rows
-// read src in the longest runs.
+// The other dimensions are walked as usual and each (q, last) plane is transposed. Streamed or
+// not, the squares take the order that dst's pitch calls for: streaming stores pass the L1 by,
+// but by rows they still went to memory 4 KiB apart one after the other, and 1024^2 ran at 2.4
+// times a memcpy streamed by rows against 1.6 along diagonals.
 template <bool Streamed>
 struct TransposePlanes {
   template <class V>
   static QEL_INLINE void run(const StridedWalk<2>* planes, const double* src, int64_t in_row,
                              double* dst, int64_t out_row, int64_t rows, int64_t cols) {
     if constexpr (Streamed) count_streamed_result();
-    const SquareOrder order = Streamed ? SquareOrder::rows : square_order(out_row);
+    const SquareOrder order = square_order(out_row);
     if (order == SquareOrder::diagonals) ++process_state().diagonal_transposes;
     planes->for_each_row([&](const std::array<int64_t, 2>& base, const std::array<int64_t, 2>& step,
                              int64_t len) QEL_ALWAYS_INLINE {

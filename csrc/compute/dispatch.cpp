@@ -30,9 +30,10 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 // Streaming thresholds measured on an AMD Zen 3 (32 MB of L3 per core complex, shared with
 // other work): a streamed c = a + b breaks even at 8 to 16 MB in all and expand's copies at
 // about 17 MB; below, the result and the inputs stay cached from one run to the next, and
-// ordinary stores win by up to a factor of 2 (copies) and 1.2 (sums). Targets whose CPUs were
-// not measured take these; aarch64 stores as usual either way (simd::stream).
-constexpr StreamThresholds kMeasuredOnZen3 = {16 * kMiB, 16 * kMiB, 16 * kMiB};
+// ordinary stores win by up to a factor of 2 (copies) and 1.2 (sums). Transposes were not
+// measured there and take the same. Targets whose CPUs were not measured take these; aarch64
+// stores as usual either way (simd::stream).
+constexpr StreamThresholds kMeasuredOnZen3 = {16 * kMiB, 16 * kMiB, 16 * kMiB, 16 * kMiB};
 
 // Measured on an AMD Zen 5 (family 1Ah; 32 MB of L3 per core complex, under KVM beside other
 // work), the one CPU with AVX-512 at full width measured: one core's streaming stores reach
@@ -40,8 +41,10 @@ constexpr StreamThresholds kMeasuredOnZen3 = {16 * kMiB, 16 * kMiB, 16 * kMiB};
 // 115 GB/s, so streaming pays only where the cached traffic spills to memory. c = a + b breaks
 // even at 16 to 18 MB moved, a bias added to a matrix at 22 to 32 MB and expand's copies at
 // about 64 MB; streamed below that, a copy of 16 to 44 MB took 1.2 to 2.5 times as long and a
-// bias add of 22 MB 1.3 times.
-constexpr StreamThresholds kMeasuredOnZen5 = {16 * kMiB, 32 * kMiB, 64 * kMiB};
+// bias add of 22 MB 1.3 times. Transposes, whose ordinary stores land a result row apart, broke
+// even at 15 to 16 MiB (1000^2, 1024^2); streamed, 20 to 32 MiB (1152^2 to 1448^2) took 0.5 to
+// 0.65 of the time, where the threshold of a copy of that size read beside it left them cached.
+constexpr StreamThresholds kMeasuredOnZen5 = {16 * kMiB, 32 * kMiB, 64 * kMiB, 16 * kMiB};
 
 // AMD's family 19h is Zen 3 (no AVX-512) and Zen 4, whose 512-bit instructions run as two
 // 256-bit halves; Zen 5 (family 1Ah) executes them at full width on its server and desktop

@@ -38,9 +38,10 @@ struct Needs {
 
 // The bytes moved in all (result written and inputs read) from which a result streams, by what
 // the operation reads beside it: about twice the result's size (c = a + b), about its size (a
-// bias added to a matrix, a + a) or little (expand). See streaming.h.
+// bias added to a matrix, a + a) or little (expand); and for a transpose, whose result's rows
+// are written a line at a time each. See streaming.h.
 struct StreamThresholds {
-  int64_t two_inputs, one_input, copy;
+  int64_t two_inputs, one_input, copy, transpose;
 };
 
 namespace matmul {

@@ -12,6 +12,10 @@ bool streams_result(int64_t result_bytes, int64_t input_bytes) {
   return result_bytes + input_bytes >= threshold;
 }
 
+bool streams_transpose(int64_t bytes) {
+  return bytes >= process_state().stream_from.transpose;
+}
+
 void count_streamed_result() {
   ++process_state().streamed_results;
 }

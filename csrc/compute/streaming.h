@@ -16,6 +16,12 @@ namespace qel::compute {
 // inputs; a copy of a small input pays only once its result is well beyond the last-level cache.
 bool streams_result(int64_t result_bytes, int64_t input_bytes);
 
+// Whether a transpose that moves `bytes` in all (its result written and its input read once)
+// streams its result. Its ordinary stores land a row of the result apart, each a line that has
+// to be read first and lines that the caches keep apart, so streaming pays sooner than for a copy
+// in order.
+bool streams_transpose(int64_t bytes);
+
 // Called once by every loop that streams its result, for the testing hook that counts them.
 void count_streamed_result();
 

@@ -89,6 +89,7 @@ bool describe_target(const char* name, std::string& text) {
              .add("two_inputs", row->streaming.two_inputs)
              .add("one_input", row->streaming.one_input)
              .add("copy", row->streaming.copy)
+             .add("transpose", row->streaming.transpose)
              .text();
   return true;
 }
@@ -122,7 +123,7 @@ int vector_lanes() {
 int64_t set_stream_threshold(int64_t bytes) {
   StreamThresholds& from = process_state().stream_from;
   const int64_t previous = from.two_inputs;
-  from = bytes >= 0 ? StreamThresholds{bytes, bytes, bytes} : automatic_row().streaming;
+  from = bytes >= 0 ? StreamThresholds{bytes, bytes, bytes, bytes} : automatic_row().streaming;
   return previous;
 }
 
@@ -132,6 +133,7 @@ std::string built_in_stream_thresholds() {
       .add("two_inputs", t.two_inputs)
       .add("one_input", t.one_input)
       .add("copy", t.copy)
+      .add("transpose", t.transpose)
       .text();
 }
 

@@ -18,8 +18,8 @@ namespace qel::compute {
 // The names of the targets compiled into this binary, space-separated, narrowest first.
 std::string target_names();
 // "lanes=.. runs_here=.. needs_avx2=.. needs_avx512f=.. amd_family=.. two_inputs=..
-// one_input=.. copy=..": the target's row (the last three its streaming thresholds); false
-// for a name that this binary does not hold.
+// one_input=.. copy=.. transpose=..": the target's row (the last four its streaming
+// thresholds); false for a name that this binary does not hold.
 bool describe_target(const char* name, std::string& text);
 // Forces the target for the whole process; false, changing nothing, for a name that this binary
 // does not hold or this CPU cannot run. Null or empty restores the automatic choice.
@@ -35,7 +35,8 @@ int vector_lanes();
 // restores the built-in thresholds) and returns the previous one (for the built-in ones, that
 // of an operation with two inputs of the result's size).
 int64_t set_stream_threshold(int64_t bytes);
-// "two_inputs=.. one_input=.. copy=..": this CPU's built-in thresholds, in bytes moved.
+// "two_inputs=.. one_input=.. copy=.. transpose=..": this CPU's built-in thresholds, in bytes
+// moved.
 std::string built_in_stream_thresholds();
 // How many operations have streamed their result so far in this process.
 int64_t streamed_result_count();

@@ -129,7 +129,7 @@ void TransposeOp::execute() {
   if (t.d0 != t.d1 && (t.d0 == last || t.d1 == last) &&
       writes_a_permutation(*in, *out, t.d0, t.d1)) {
     constexpr int64_t kBytes = sizeof(double);
-    const bool streamed = compute::streams_result(out->size() * kBytes, in->size() * kBytes);
+    const bool streamed = compute::streams_transpose((out->size() + in->size()) * kBytes);
     compute::transpose_planes(in->data.data(), out->data.data(), space, t.d0 == last ? t.d1 : t.d0,
                               streamed);
   } else {

@@ -65,9 +65,10 @@ install-bench: $(STAMPS)/install-bench
 
 # The tests spread over one process per CPU, up to eight (pytest-xdist); a group mark keeps a
 # file's tests together where they share an expensive fixture. `make test PYTEST_WORKERS=0` runs
-# them in one; `make sanitize` spreads the same way.
+# them in one; `make sanitize` spreads the same way, over no more processes than memory holds.
 PYTEST_WORKERS ?= $(NPROC)
-PYTEST_PARALLEL := -n $(PYTEST_WORKERS) --maxprocesses 8 --dist loadgroup
+spread_over = -n $(1) --maxprocesses 8 --dist loadgroup
+PYTEST_PARALLEL = $(call spread_over,$(PYTEST_WORKERS))
 
 test: install-test
 	$(PY) -m pytest $(PYTEST_PARALLEL)
@@ -129,6 +130,12 @@ SAN_OPTIONS := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_alloc
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 SAN_BUILD := --config-settings=cmake.define.QEL_SANITIZERS=address,undefined \
 	--config-settings=cmake.build-type=RelWithDebInfo
+# Shadow memory and the quarantine make each process of that suite about 3 GB: it spreads over
+# no more processes than there are 4 GB of memory (at least one), so that it leaves room.
+SAN_MEMORY_WORKERS := $(shell awk '/^MemTotal/ {n = int($$2 / 4000000); print (n > 0 ? n : 1)}' \
+	/proc/meminfo 2>/dev/null || echo 1)
+SAN_WORKERS := $(shell echo $$(( $(PYTEST_WORKERS) < $(SAN_MEMORY_WORKERS) ? \
+	$(PYTEST_WORKERS) : $(SAN_MEMORY_WORKERS) )))
 
 $(SAN_PY): $(if $(call stale,$(SAN_VENV)),FORCE)
 	$(call venv,$(SAN_VENV))
@@ -140,7 +147,7 @@ sanitize: $(SAN_PY)
 		--config-settings=build-dir=build/sanitize/{wheel_tag}
 	$(SAN_OPTIONS) PYTHONMALLOC=malloc \
 		LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
-		$(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_PARALLEL)
+		$(SAN_PY) -m pytest -p no:cacheprovider $(call spread_over,$(SAN_WORKERS))
 
 # A coverage-guided campaign (atheris) over every entry point of tests/cases.py's ENTRIES (the 11
 # graph builders and the 7 kernels), against a Clang build with ASan,

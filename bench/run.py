@@ -12,7 +12,8 @@ in the same run by bench/peak.cpp: a tile of independent unfused multiplies and 
 registers, at every vector width the CPU runs. Log-softmax, which must call the C library's exp
 once per value, is also set against bench/exp_limit.cpp: those exp calls, and one log per lane,
 alone; transposes and layer normalisation against bench/copy_limit.cpp, a memcpy of the same
-bytes.
+bytes. After the table, each matrix-product row's planned candidate is set beside the fastest
+of the candidates that its path takes, each forced in turn and timed in the same rounds.
 
 Environment: QEL_BENCH_REPEATS (default 7) sets the repeats; QEL_BENCH_ONLY, a regular
 expression, keeps the rows whose "kind: name" matches it. The results also go to
@@ -28,6 +29,7 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_
 for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(var, None)
 
+import contextlib  # noqa: E402
 import functools  # noqa: E402
 import itertools  # noqa: E402
 import json  # noqa: E402
@@ -630,6 +632,75 @@ def candidate_rows(d: Data) -> Iterator[Row]:
             )
 
 
+@dataclass
+class PlanAgainstForced:
+    """One matrix-product row's planned candidate beside the fastest one forced on its path."""
+
+    name: str
+    path: str
+    planned: str
+    planned_s: float
+    fastest: str
+    fastest_s: float
+
+
+def forcings(path: str) -> dict[str, Callable[[], contextlib.AbstractContextManager]]:
+    """How each candidate that the path takes is forced, and the plan ("planned") left alone."""
+    ways: dict[str, Callable[[], contextlib.AbstractContextManager]] = {
+        "planned": contextlib.nullcontext
+    }
+    for c in targets.matmul_candidates():
+        if c.runs_here and targets.takes(path, c):
+            ways[c.name] = functools.partial(targets.matmul_forced, c.name)
+    return ways
+
+
+def plan_against_forced_row(
+    name: str, a: np.ndarray, b: np.ndarray, rounds: int
+) -> PlanAgainstForced | list[str]:
+    """One row: its planned candidate and the fastest one forced on its path, each timed in
+    turn over `rounds` rounds, so that the machine's load reaches all of them alike (the median
+    of each one's rounds), after checking every one bit for bit. The mismatches instead, if any.
+    A candidate stays forced for the whole of its timing, which thus leaves the hook out."""
+    out = zeros(*a.shape[:-1], b.shape[-1])
+    ta, tb = tensor(a), tensor(b)
+    g = graph_of(lambda g: g.add_matmul(ta, tb, out))
+    path = targets.matmul_path(a.shape, b.shape)
+    ways = forcings(path)
+    expected = ref_matmul_arrays(a, b)
+    mismatches = []
+    for candidate, way in ways.items():
+        with way():
+            mismatch = checked(g.run, lambda: out.data, expected)()
+        if mismatch is not None:
+            mismatches.append(f"{name}, {candidate}: MISMATCH, not timed: {mismatch}")
+    if mismatches:
+        return mismatches
+    times: dict[str, list[float]] = {candidate: [] for candidate in ways}
+    for _ in range(rounds):
+        for candidate, way in ways.items():
+            with way():
+                times[candidate].append(median_time(g.run))
+    medians = {candidate: statistics.median(t) for candidate, t in times.items()}
+    fastest = min((c for c in medians if c != "planned"), key=medians.__getitem__)
+    planned = targets.matmul_plan()[1][path]
+    return PlanAgainstForced(name, path, planned, medians["planned"], fastest, medians[fastest])
+
+
+def plan_against_forced(d: Data, rounds: int = 3) -> Iterator[PlanAgainstForced | str]:
+    """Every matrix-product row's plan beside its fastest forced candidate, or the texts of the
+    candidates whose results differ."""
+    for label, a_shape, b_shape in MATMUL_SHAPES:
+        name = f"matmul {label} {shape_text(a_shape)} x {shape_text(b_shape)}"
+        if not ONLY.search(f"matrix product plan: {name}"):
+            continue
+        row = plan_against_forced_row(name, d.array(*a_shape), d.array(*b_shape), rounds)
+        if isinstance(row, list):
+            yield from row
+        else:
+            yield row
+
+
 def plan_cost(runs: int = 5) -> list[float]:
     """Seconds that planning took on the first large product of a fresh plan, `runs` times over;
     the plan made last is the one the rows then run with."""
@@ -760,6 +831,26 @@ ROW_GROUPS = [
 ]
 
 
+def print_plan_against_forced(d: Data) -> list[PlanAgainstForced | str]:
+    """The section that sets each matrix-product row's plan beside its fastest forced candidate."""
+    lines = []
+    for entry in plan_against_forced(d):
+        if not lines:
+            print("\n[matrix product: the plan beside the fastest candidate forced on its path]")
+            print(f"{'operation':50} {'path':9} {'planned':57} {'fastest forced':57} ratio")
+        lines.append(entry)
+        if isinstance(entry, str):
+            print(entry)
+            continue
+        ratio = entry.planned_s / entry.fastest_s
+        print(
+            f"{entry.name:50} {entry.path:9} {entry.planned:46} {entry.planned_s * 1e6:9.1f}us "
+            f"{entry.fastest:46} {entry.fastest_s * 1e6:9.1f}us {ratio:5.2f}",
+            flush=True,
+        )
+    return lines
+
+
 def main() -> None:
     print(f"qel_core benchmark: Python {sys.version.split()[0]}, NumPy {np.__version__}")
     print(f"CPU: {cpu_model()}")
@@ -811,6 +902,7 @@ def main() -> None:
                 entry.update(gflops=gflops, peak_fraction=gflops / limit)
             print(line, flush=True)
             results.append(entry)
+    against = print_plan_against_forced(d)
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     RESULTS.write_text(
         json.dumps(
@@ -827,13 +919,14 @@ def main() -> None:
                 "plan": targets.matmul_plan()[1],
                 "plan_seconds": costs,
                 "rows": results,
+                "plan_against_forced": [vars(r) for r in against if not isinstance(r, str)],
             },
             indent=1,
         )
     )
     print(f"\nmatrix-product plan at the end of the run: {plan_text()}")
     print(f"results written to {RESULTS.relative_to(ROOT)}")
-    if any("mismatch" in r for r in results):
+    if any("mismatch" in r for r in results) or any(isinstance(r, str) for r in against):
         sys.exit(1)
 
 

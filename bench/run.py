@@ -723,12 +723,20 @@ def plan_text() -> str:
 
 def plan_scores_text() -> str:
     """What each path chose among: every candidate it timed, with its score (its time over the
-    fastest one's, summed over the path's trials)."""
+    fastest one's, summed over the path's trials) and, for a path of several trials, that ratio
+    on each."""
     margin, scores = targets.matmul_plan_scores()
+    ratios = targets.matmul_plan_ratios()
     lines = [f"  scores (the default stays within {margin:.0%} of the best):"]
     for path, timed in scores.items():
         ranked = sorted(timed.items(), key=lambda item: item[1])
-        lines.append(f"    {path}: " + ", ".join(f"{name} {v:.2f}" for name, v in ranked))
+
+        def text(name, score, path=path):
+            trials = ratios[path][name]
+            each = " (" + "/".join(f"{r:.2f}" for r in trials) + ")" if len(trials) > 1 else ""
+            return f"{name} {score:.2f}{each}"
+
+        lines.append(f"    {path}: " + ", ".join(text(name, v) for name, v in ranked))
     return "\n".join(lines)
 
 

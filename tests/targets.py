@@ -50,6 +50,7 @@ for _name, _restype, _argtypes in [
         _text,
         [ctypes.POINTER(ctypes.c_double), ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int],
     ),
+    ("qel_matmul_trial_runs", _text, [_text]),
     ("qel_matmul_forget_plans", None, []),
     ("qel_matmul_path", _text, [ctypes.c_int64] * 4 + [ctypes.c_int]),
 ]:
@@ -292,20 +293,38 @@ def matmul_defaults(target: str) -> dict[str, str]:
     return dict(choice.split("=", 1) for choice in text.decode().split())
 
 
+def _plan_measurements() -> tuple[float, dict[str, dict[str, tuple[float, list[float]]]]]:
+    """(margin, {path: {candidate: (score, [ratio per trial])}}) of the plan in use."""
+    lines = _lib.qel_matmul_plan_scores().decode().splitlines()
+    if not lines:
+        return 0.0, {}
+    margin = float(lines[0].split()[1])
+    measured = {}
+    for line in lines[1:]:
+        path, *entries = line.split()
+        measured[path] = {}
+        for entry in entries:
+            name, value = entry.rsplit("=", 1)
+            score, ratios = value.split("@")
+            measured[path][name] = (float(score), [float(r) for r in ratios.split(",")])
+    return margin, measured
+
+
 def matmul_plan_scores() -> tuple[float, dict[str, dict[str, float]]]:
     """(margin, {path: {candidate: score}}) that the plan in use was chosen by: a candidate's
     score is the sum over its path's trials of its time over the fastest one's, and the default
     stays unless another beats it by more than the margin. Empty while the plan is the
     defaults."""
-    lines = _lib.qel_matmul_plan_scores().decode().splitlines()
-    if not lines:
-        return 0.0, {}
-    margin = float(lines[0].split()[1])
-    scores = {}
-    for line in lines[1:]:
-        path, *entries = line.split()
-        scores[path] = {name: float(v) for name, v in (e.rsplit("=", 1) for e in entries)}
+    margin, measured = _plan_measurements()
+    scores = {path: {name: m[0] for name, m in timed.items()} for path, timed in measured.items()}
     return margin, scores
+
+
+def matmul_plan_ratios() -> dict[str, dict[str, list[float]]]:
+    """{path: {candidate: [ratio per trial]}} of the plan in use: on each of the path's trials
+    (in the order of the policy's), the candidate's best time over the fastest one's."""
+    _, measured = _plan_measurements()
+    return {path: {name: m[1] for name, m in timed.items()} for path, timed in measured.items()}
 
 
 def matmul_choose(scores: list[float], preferred: int) -> int:
@@ -315,13 +334,21 @@ def matmul_choose(scores: list[float], preferred: int) -> int:
     return _lib.qel_matmul_choose(values, len(scores), preferred)
 
 
-def matmul_measure(
-    times: list[list[list[float]]], preferred: int
-) -> tuple[int, list[float], list[int]]:
+@dataclass(frozen=True)
+class Measured:
+    """What the planner's measurement gives on scripted times."""
+
+    kept: int  # the index that it keeps
+    scores: list[float]  # every candidate's score
+    ratios: list[list[float]]  # [candidate][trial]: its best time over the fastest one's
+    rounds: list[int]  # the rounds each candidate ran in
+
+
+def matmul_measure(times: list[list[list[float]]], preferred: int) -> Measured:
     """The planner's measurement with a clock that returns the times given here: times[i][t][k]
     for the k-th run of candidate i on trial t (the last of them for any later run), with the
-    seconds that pass counted as the sum of the runs so far. Returns (the index that it keeps
-    with `preferred` the default's, or -1; every candidate's score; the rounds each ran in)."""
+    seconds that pass counted as the sum of the runs so far, and `preferred` the index of the
+    default (or -1)."""
     count, trials = len(times), len(times[0])
     runs = max(len(per_trial) for per_candidate in times for per_trial in per_candidate)
     flat = [
@@ -332,8 +359,26 @@ def matmul_measure(
     ]
     values = (ctypes.c_double * len(flat))(*flat)
     f = _fields(_lib.qel_matmul_measure(values, count, trials, runs, preferred))
-    scores = [float(v) for v in f["scores"].split(",")]
-    return int(f["kept"]), scores, [int(v) for v in f["rounds"].split(",")]
+    return Measured(
+        kept=int(f["kept"]),
+        scores=[float(v) for v in f["scores"].split(",")],
+        ratios=[[float(v) for v in r.split(",")] for r in f["ratios"].split("/")],
+        rounds=[int(v) for v in f["rounds"].split(",")],
+    )
+
+
+def matmul_trial_runs(path: str) -> list[tuple[str, tuple[int, int, int, int]]]:
+    """What the planner's stopwatch hands the loop nest, run by run, when it times `path` among
+    every candidate that this CPU runs and the path takes: (candidate, (batch, M, K, N)), with
+    a stand-in for the nest that records them and computes nothing."""
+    text = _lib.qel_matmul_trial_runs(path.encode())
+    if text is None:
+        raise ValueError(f"no matrix-product path {path!r}")
+    runs = []
+    for run in text.decode().split():
+        name, shape = run.rsplit("@", 1)
+        runs.append((name, tuple(int(x) for x in shape.split("x"))))
+    return runs
 
 
 def matmul_plan_seconds() -> float:

@@ -183,6 +183,14 @@ MEASUREMENTS = [
         id="only candidates within 1.25 of the best run again",
     ),
     pytest.param(
+        [[[100 * US], [300 * US], [50 * US]], [[200 * US], [200 * US], [100 * US]]],
+        -1,
+        0,
+        [3.5, 5.0],
+        [3, 1],
+        id="three trials, each set against its own fastest",
+    ),
+    pytest.param(
         [[[30000 * US]], [[30000 * US]]],
         -1,
         0,
@@ -203,9 +211,30 @@ MEASUREMENTS = [
 
 @pytest.mark.parametrize(("times", "preferred", "kept", "scores", "rounds"), MEASUREMENTS)
 def test_the_planner_measures_by_its_rules(times, preferred, kept, scores, rounds):
-    got_kept, got_scores, got_rounds = targets.matmul_measure(times, preferred)
-    assert (got_kept, got_rounds) == (kept, rounds)
-    assert got_scores == pytest.approx(scores, rel=1e-12)
+    got = targets.matmul_measure(times, preferred)
+    assert (got.kept, got.rounds) == (kept, rounds)
+    assert got.scores == pytest.approx(scores, rel=1e-12)
+    # A score is the sum of the candidate's ratios, trial by trial.
+    assert [sum(r) for r in got.ratios] == pytest.approx(scores, rel=1e-12)
+
+
+def test_each_trial_is_set_against_its_own_fastest():
+    got = targets.matmul_measure(
+        [[[100 * US], [300 * US], [50 * US]], [[200 * US], [200 * US], [100 * US]]], -1
+    )
+    assert got.ratios == [[1.0, 1.5, 1.0], [2.0, 1.0, 2.0]]
+
+
+@pytest.mark.parametrize("path", targets.PATHS)
+def test_every_trial_runs_the_candidate_it_times(path):
+    """What the planner's stopwatch hands the loop nest: in its first round, every candidate that
+    the path may take on every trial of the path, in turn, and nothing else."""
+    names = [c.name for c in BY_NAME.values() if c.runs_here and targets.takes(path, c)]
+    trials = targets.matmul_policy().trials[path]
+    runs = targets.matmul_trial_runs(path)
+    first_round = [(name, shape) for name in names for shape in trials]
+    assert runs[: len(first_round)] == first_round
+    assert set(runs) <= set(first_round)
 
 
 def test_a_forced_target_plans_among_its_own_kernels(fresh_plans, each_target):

@@ -149,9 +149,10 @@ QEL_HOOK const char* qel_matmul_defaults(const char* target) {
 }
 
 // What the plan in use was chosen by: "margin <m>" (how much faster than the default another
-// candidate must be), then a line per path, "<path> <candidate>=<score> ...", with every
-// candidate that it timed and its score (1.0 for the fastest on every trial). Empty while the
-// plan is the defaults; a path with a single candidate lists none.
+// candidate must be), then a line per path, "<path> <candidate>=<score>@<ratio>,... ...", with
+// every candidate that it timed, its score (1.0 for the fastest on every trial) and its time
+// over the fastest one's on each trial. Empty while the plan is the defaults; a path with a
+// single candidate lists none.
 QEL_HOOK const char* qel_matmul_plan_scores() {
   static std::string text;
   text = matmul::scores_text();
@@ -171,6 +172,14 @@ QEL_HOOK const char* qel_matmul_measure(const double* times, int count, int tria
   static std::string text;
   text = matmul::measure_text(times, static_cast<size_t>(count), trials, runs, preferred);
   return text.c_str();
+}
+
+// What the planner's stopwatch hands the loop nest when it times the path named `path` (with a
+// stand-in that records it and computes nothing): "<candidate>@<batch>x<M>x<K>x<N>" for every
+// run, in order, or null for a name that is no path (see compute/testing.h).
+QEL_HOOK const char* qel_matmul_trial_runs(const char* path) {
+  static std::string text;
+  return kept(text, matmul::trial_runs_text(path, text));
 }
 
 // The seconds that making the plan in use took, or 0 while it is the defaults.

@@ -162,9 +162,10 @@ struct Caches {
   Index l1, l2, l3;
 };
 
-// The problems that the planner times a path on (one or two).
+// The problems that the planner times a path on (one to three).
+inline constexpr int kMostTrials = 3;
 struct Trials {
-  Shape shapes[2];
+  Shape shapes[kMostTrials];
   int count;
 };
 
@@ -194,7 +195,9 @@ struct PathPolicy {
   // large products (k in one block of 512 or two of 256, partial sums reloaded from L2, a in
   // L3) and on the usual power-of-two widths, whose rows fall in the same cache sets. A path
   // whose products range from a few microseconds to milliseconds has a small trial and a large
-  // one.
+  // one; the few-rows path has one per number of rows that a forward pass feeds it (one
+  // sample, a few, a batch of 16), since how those rows fill a tile decides which is fastest.
+  // The trials of a path share their operands, each using the first values of each.
   std::array<Trials, kPaths> trials;
 };
 
@@ -220,7 +223,8 @@ inline constexpr PathPolicy kPolicyL2Small = {
     {{
         {{{1, 144, 512, 192}}, 1},                   // packed: b of 768 KB, past L2
         {{{1, 64, 64, 64}, {1, 192, 128, 128}}, 2},  // in place: b of 32 and 128 KB, in L2
-        {{{1, 4, 512, 1024}}, 1},                    // few rows: b of 4 MB, streamed
+        // few rows: 1, 4 and 16 rows against a b of 4 MB, streamed
+        {{{1, 1, 512, 1024}, {1, 4, 512, 1024}, {1, 16, 512, 1024}}, 3},
         {{{4, 96, 128, 128}}, 1},                    // batched: a b of 128 KB per entry
     }},
 };

@@ -23,14 +23,23 @@ double seconds_since(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-// Operands of exact small values (multiples of 1/16 below 1 in magnitude), so that no sum
-// reaches the slow paths of subnormals or infinities.
+// The operands of every trial of a path, each trial using the first values of each: exact
+// small values (multiples of 1/16 below 1 in magnitude), so that no sum reaches the slow paths
+// of subnormals or infinities. Shared, so that the few-rows trials stream one b of a forward
+// pass's size, as its layers do, and cost one fill of it.
 struct Operands {
   std::vector<double> a, b, out;
-  explicit Operands(const Shape& s)
-      : a(static_cast<size_t>(s.batch * s.M * s.K)),
-        b(static_cast<size_t>(s.batch * s.K * s.N)),
-        out(static_cast<size_t>(s.batch * s.M * s.N)) {
+  explicit Operands(const Trials& trials) {
+    size_t most_a = 0, most_b = 0, most_out = 0;
+    for (int t = 0; t < trials.count; ++t) {
+      const Shape& s = trials.shapes[t];
+      most_a = std::max(most_a, static_cast<size_t>(s.batch * s.M * s.K));
+      most_b = std::max(most_b, static_cast<size_t>(s.batch * s.K * s.N));
+      most_out = std::max(most_out, static_cast<size_t>(s.batch * s.M * s.N));
+    }
+    a.resize(most_a);
+    b.resize(most_b);
+    out.resize(most_out);
     for (size_t i = 0; i < a.size(); ++i)
       a[i] = static_cast<double>(static_cast<int>(i % 31) - 15) / 16;
     for (size_t i = 0; i < b.size(); ++i)
@@ -43,16 +52,18 @@ struct Operands {
 class Stopwatch final : public Clock {
  public:
   Stopwatch(const std::vector<const Candidate*>& candidates, const Trials& trials,
-            const PathPolicy& policy, SteadyClock::time_point start)
-      : candidates_(candidates), trials_(trials), policy_(policy), start_(start) {
-    for (int t = 0; t < trials.count; ++t) operands_.emplace_back(trials.shapes[t]);
-  }
+            const PathPolicy& policy, SteadyClock::time_point start, TrialRun run)
+      : candidates_(candidates),
+        trials_(trials),
+        policy_(policy),
+        start_(start),
+        run_(run),
+        operands_(trials) {}
 
   double run(size_t candidate, int trial) override {
-    Operands& o = operands_[trial];
     const SteadyClock::time_point t0 = SteadyClock::now();
-    multiply(*candidates_[candidate], policy_, o.a.data(), o.b.data(), o.out.data(),
-             trials_.shapes[trial]);
+    run_(*candidates_[candidate], policy_, operands_.a.data(), operands_.b.data(),
+         operands_.out.data(), trials_.shapes[trial]);
     return seconds_since(t0);
   }
 
@@ -63,40 +74,53 @@ class Stopwatch final : public Clock {
   const Trials& trials_;
   const PathPolicy& policy_;
   SteadyClock::time_point start_;
-  std::vector<Operands> operands_;
+  TrialRun run_;
+  Operands operands_;
 };
 
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
-// score[i] = the sum over trials t of best[i][t] / fastest[t]; returns the lowest score.
+// ratio[i][t] = best[i][t] / fastest[t] and score[i] their sum over the trials; returns the
+// lowest score.
 double rescore(const std::vector<std::vector<double>>& best, const std::vector<double>& fastest,
-               std::vector<double>& score) {
+               Measurement& m) {
   for (size_t i = 0; i < best.size(); ++i) {
-    score[i] = 0.0;
-    for (size_t t = 0; t < fastest.size(); ++t) score[i] += best[i][t] / fastest[t];
+    m.scores[i] = 0.0;
+    for (size_t t = 0; t < fastest.size(); ++t) {
+      m.ratios[i][t] = best[i][t] / fastest[t];
+      m.scores[i] += m.ratios[i][t];
+    }
   }
-  return *std::min_element(score.begin(), score.end());
+  return *std::min_element(m.scores.begin(), m.scores.end());
 }
 
 }  // namespace
 
-std::vector<double> measure(size_t count, int trials, Clock& clock) {
+Measurement measure(size_t count, int trials, Clock& clock) {
   // best[i][t]: candidate i's best time on trial t; fastest[t]: the best of all on trial t.
   std::vector<std::vector<double>> best(count, std::vector<double>(trials, kNever));
-  std::vector<double> fastest(trials, kNever), score(count, 0.0);
+  std::vector<double> fastest(trials, kNever);
+  Measurement m{std::vector<std::vector<double>>(count, std::vector<double>(trials, 0.0)),
+                std::vector<double>(count, 0.0)};
   double best_score = kNever;
   for (int round = 0; round < kPlanning.rounds; ++round) {
     if (round > 0 && clock.elapsed() > kPlanning.budget) break;
     for (size_t i = 0; i < count; ++i) {
-      if (round > 0 && score[i] > kPlanning.keep * best_score) continue;
+      if (round > 0 && m.scores[i] > kPlanning.keep * best_score) continue;
       for (int t = 0; t < trials; ++t) {
         best[i][t] = std::min(best[i][t], clock.run(i, t));
         fastest[t] = std::min(fastest[t], best[i][t]);
       }
     }
-    best_score = rescore(best, fastest, score);
+    best_score = rescore(best, fastest, m);
   }
-  return score;
+  return m;
+}
+
+Measurement time_trials(const std::vector<const Candidate*>& candidates, const Trials& trials,
+                        const PathPolicy& policy, SteadyClock::time_point start, TrialRun run) {
+  Stopwatch stopwatch(candidates, trials, policy, start, run);
+  return measure(candidates.size(), trials.count, stopwatch);
 }
 
 size_t choose(const std::vector<double>& score, long preferred) {
@@ -140,12 +164,13 @@ const Candidate* Context::plan_path(Path path, SteadyClock::time_point start,
   if (candidates.empty()) return nullptr;
   if (candidates.size() == 1) return candidates[0];
   const Trials& trials = policy().trials[static_cast<int>(path)];
-  Stopwatch stopwatch(candidates, trials, policy(), start);
-  const std::vector<double> score = measure(candidates.size(), trials.count, stopwatch);
-  for (size_t i = 0; i < candidates.size(); ++i) scores.push_back({candidates[i], score[i]});
+  const Measurement m = time_trials(candidates, trials, policy(), start, multiply);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    scores.push_back({candidates[i], m.scores[i], m.ratios[i]});
+  }
   const Candidate* preferred = kernels().defaults.of(path);
   const auto at = std::find(candidates.begin(), candidates.end(), preferred);
-  return candidates[choose(score, at == candidates.end() ? -1 : at - candidates.begin())];
+  return candidates[choose(m.scores, at == candidates.end() ? -1 : at - candidates.begin())];
 }
 
 void Context::make_plan() {

@@ -67,17 +67,38 @@ class Clock {
   ~Clock() = default;
 };
 
-// The scores of `count` candidates on `trials` trials, measured by the rules above.
-std::vector<double> measure(size_t count, int trials, Clock& clock);
+// What the planner measured of `count` candidates on `trials` trials: for each candidate, its
+// best time on each trial over the fastest candidate's there, and its score, their sum.
+struct Measurement {
+  std::vector<std::vector<double>> ratios;  // [candidate][trial]
+  std::vector<double> scores;               // [candidate]
+};
+
+// The measurement of `count` candidates on `trials` trials, by the rules above.
+Measurement measure(size_t count, int trials, Clock& clock);
+
+// What the planner's stopwatch hands each run of a trial to: the loop nest (multiply), or in
+// the tests a stand-in that records what it is given.
+using TrialRun = void (*)(const Candidate& c, const PathPolicy& policy, const double* a,
+                          const double* b, double* out, const Shape& s);
+
+// The measurement of `candidates` on a path's trials by the planner's stopwatch: every run of
+// candidate i on trial t hands `run` candidate i and the shape of trial t, on operands that the
+// trials share, and is timed on the steady clock, planning having begun at `start`.
+Measurement time_trials(const std::vector<const Candidate*>& candidates, const Trials& trials,
+                        const PathPolicy& policy, std::chrono::steady_clock::time_point start,
+                        TrialRun run);
 
 // The index of the score to keep: the lowest (the first of equals), or `preferred` (an index, or
 // -1 for none) while it is within the margin of the lowest.
 size_t choose(const std::vector<double>& scores, long preferred);
 
-// What the planner measured for one candidate on one path.
+// What the planner measured for one candidate on one path: its score and, trial by trial, its
+// best time over the fastest one's.
 struct Score {
   const Candidate* candidate;
   double score;
+  std::vector<double> ratios;
 };
 
 // A plan: the candidate of each path, once measured, and the scores it was chosen by.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "matmul_plan.h"
@@ -299,7 +300,7 @@ std::string scores_text() {
   for (int path = 0; path < kPaths; ++path) {
     text += std::string("\n") + kPathNames[path];
     for (const Score& s : p.scores[path]) {
-      text += " " + name_of(s.candidate) + "=" + std::to_string(s.score);
+      text += " " + name_of(s.candidate) + "=" + std::to_string(s.score) + "@" + listed(s.ratios);
     }
   }
   return text;
@@ -311,12 +312,50 @@ size_t choose_among(const double* scores, size_t count, long preferred) {
 
 std::string measure_text(const double* times, size_t count, int trials, int runs, long preferred) {
   ScriptedClock clock(times, count, trials, runs);
-  const std::vector<double> scores = measure(count, trials, clock);
+  const Measurement m = measure(count, trials, clock);
+  std::string ratios;
+  for (const std::vector<double>& r : m.ratios) ratios += (ratios.empty() ? "" : "/") + listed(r);
   return Fields()
-      .add("kept", static_cast<int64_t>(choose(scores, preferred)))
-      .add("scores", listed(scores))
+      .add("kept", static_cast<int64_t>(choose(m.scores, preferred)))
+      .add("scores", listed(m.scores))
+      .add("ratios", ratios)
       .add("rounds", listed(clock.rounds()))
       .text();
+}
+
+namespace {
+
+// The runs that record_run has been handed, in order.
+std::vector<std::pair<const Candidate*, Shape>>& recorded_runs() {
+  static std::vector<std::pair<const Candidate*, Shape>> runs;
+  return runs;
+}
+
+void record_run(const Candidate& c, const PathPolicy&, const double*, const double*, double*,
+                const Shape& s) {
+  recorded_runs().emplace_back(&c, s);
+}
+
+}  // namespace
+
+bool trial_runs_text(const char* path, std::string& text) {
+  int at = 0;
+  while (at < kPaths && (path == nullptr || std::string(kPathNames[at]) != path)) ++at;
+  if (at == kPaths) return false;
+  std::vector<const Candidate*> candidates;
+  for (const Registered& r : registry()) {
+    if (target_runs_here(r.candidate->kernel->target) && takes(static_cast<Path>(at), *r.candidate))
+      candidates.push_back(r.candidate);
+  }
+  const PathPolicy& policy = matmul_context().policy();
+  recorded_runs().clear();
+  time_trials(candidates, policy.trials[at], policy, std::chrono::steady_clock::now(), record_run);
+  text.clear();
+  for (const auto& [c, s] : recorded_runs()) {
+    text += (text.empty() ? "" : " ") + name_of(c) + "@" + exact(s.batch) + "x" + exact(s.M) + "x" +
+            exact(s.K) + "x" + exact(s.N);
+  }
+  return true;
 }
 
 double plan_seconds() {

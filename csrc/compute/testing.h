@@ -75,16 +75,24 @@ std::string plan_text();
 // "<path>=<candidate>" for every path of the target's kernel set; false for a target that this
 // binary has no set for.
 bool defaults_text(const char* target, std::string& text);
-// "margin <m>", then a line per path with every candidate it timed and its score.
+// "margin <m>", then a line per path with every candidate it timed as
+// "<name>=<score>@<ratio>,<ratio>,...": its score and, trial by trial, its best time over the
+// fastest candidate's.
 std::string scores_text();
 // The planner's rule on scores given here (preferred: an index, or -1 for none).
 size_t choose_among(const double* scores, size_t count, long preferred);
 // The planner's measurement of `count` candidates on `trials` trials with a clock that returns
 // times[(i * trials + t) * runs + k] for the k-th run of candidate i on trial t (the last of
 // them for any later run) and counts the time that passes as the sum of the runs so far:
-// "kept=<index> scores=<s0>,<s1>,... rounds=<r0>,<r1>,...", with the index that the planner
-// keeps (preferred: the default's index, or -1) and the rounds that each candidate ran in.
+// "kept=<index> scores=<s0>,<s1>,... ratios=<r00>,<r01>,.../<r10>,... rounds=<r0>,<r1>,...",
+// with the index that the planner keeps (preferred: the default's index, or -1), each
+// candidate's ratio on each trial and the rounds that each candidate ran in.
 std::string measure_text(const double* times, size_t count, int trials, int runs, long preferred);
+// What the planner's stopwatch hands the loop nest when it times the path named `path` among
+// every candidate that this CPU runs and the path takes, with a stand-in for the nest that
+// records each run and computes nothing: "<candidate>@<batch>x<M>x<K>x<N>" per run, in order,
+// separated by spaces; false for a name that is no path.
+bool trial_runs_text(const char* path, std::string& text);
 double plan_seconds();
 // Forgets every context's plan, so that the next large product plans again.
 void forget_plans();

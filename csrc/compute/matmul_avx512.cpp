@@ -157,15 +157,17 @@ constexpr const Candidate* kSplitCandidates[] = {
 // 8 x 16 tile on panels of 256 x 256 (the fixed choice measured on an Intel core before
 // planning existed) from 512^3 to 1024^3 and on the layer of 256 x 784 x 512, where the
 // planner's small trial cannot tell them apart by more than its margin. Its strip of a, 24 KB,
-// stays within the smallest L1 of these cores.
+// stays within the smallest L1 of these cores. The wide tile in place too: on Zen 5 as fast as
+// 8 x 16 on 1 row against 1024 x 1024 and 2-7 % faster on 4 and 16, from 64^3 to 256^3 and on
+// 100 x 300 x 200 up to 4 % faster, ties that the planner's trials leave to the default.
 extern constexpr KernelSet kAvx512Kernels = {
     &kPolicyL2Large,
     kCandidates,
     std::size(kCandidates),
     {
         &kWidePanels512,  // packed
-        &kInPlace,        // in place
-        &kInPlace,        // few rows
+        &kWideInPlace,    // in place
+        &kWideInPlace,    // few rows
         &kWidePanels512,  // batched
     },
 };

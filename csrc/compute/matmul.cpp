@@ -45,8 +45,6 @@ struct FreeScratch {
 };
 using Scratch = std::unique_ptr<double[], FreeScratch>;
 
-constexpr Index kLineDoubles = 64 / sizeof(double);
-
 Scratch allocate_scratch(Index doubles) {
   const size_t bytes = static_cast<size_t>(round_up(doubles, kLineDoubles)) * sizeof(double);
   void* p = std::aligned_alloc(64, bytes);

@@ -22,6 +22,9 @@ namespace qel::compute::matmul {
 
 using Index = int64_t;
 
+// The doubles of a cache line, on every CPU that the kernels are for.
+inline constexpr Index kLineDoubles = 64 / sizeof(double);
+
 // c (mr x nr, row stride ldc) = (first ? +0.0 : c) + the kc products a(r, k) * b(k, :), added
 // in increasing k, with a and b packed: a as kc groups of mr values, each repeated a_lanes times,
 // b as kc rows of nr values.

@@ -37,6 +37,16 @@ void pack_a_panels(const double* a, Index K, Index i0, Index mc, Index p0, Index
 // power-of-two N all fall in the same few cache sets.
 inline constexpr Index kPanelsPerPass = 8;
 
+// The rows of b ahead of the one being copied whose runs are asked for. Each run is short (a
+// panel's width) and the next lies a row of b further on, often in another page, where the
+// prefetchers start again: b arrives from beyond L2 at the latency of each run instead.
+inline constexpr Index kPackAheadRows = 4;
+
+// Asks for the cache lines of row[0, count).
+inline void prefetch_run(const double* row, Index count) {
+  for (Index c = 0; c < count; c += kLineDoubles) __builtin_prefetch(row + c, 0, 3);
+}
+
 // Rows [p0, p0 + kc) x columns [j0, j0 + nc) of b (row stride N) as micro-panels of NR columns:
 // for each k, the NR values of that row; columns past nc are 0.
 template <int NR>
@@ -47,6 +57,7 @@ void pack_b_width(const double* b, Index N, Index p0, Index kc, Index j0, Index 
     double* panels = dst + js0 * kc;
     for (Index k = 0; k < kc; ++k) {
       const double* row = src + k * N;
+      if (k + kPackAheadRows < kc) prefetch_run(row + kPackAheadRows * N, cols_here);
       for (Index js = 0; js < cols_here; js += NR) {
         double* d = panels + js * kc + k * NR;
         const Index cols = std::min<Index>(NR, cols_here - js);

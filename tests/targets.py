@@ -190,6 +190,7 @@ class MatmulCandidate:
     a_lanes: int  # copies of each value of a when a is packed
     order: str  # one of ORDERS
     pack_a: bool  # b panels: whether a is packed too (a blocks always pack it)
+    a_streams: bool  # b panels: whether the strips of a stream from L2 beside the panel
     kc: int  # largest k block
     nc: int  # largest panel of b, in columns
     mc: int  # largest block of packed a, in rows
@@ -240,6 +241,7 @@ def matmul_candidate(name: str) -> MatmulCandidate:
         runs_here=f["runs_here"] == "1",
         order=f["order"].replace("-", " "),
         pack_a=f["pack_a"] == "1",
+        a_streams=f["a_streams"] == "1",
         paths=frozenset(f["paths"].split(",")) - {""},
         **number,
     )

@@ -56,12 +56,13 @@ def test_each_candidate_has_its_documented_kernel_blocks_and_paths(documented):
         documented.nr,
         a_lanes,
     )
-    assert (c.order.replace(" ", "-"), c.kc, c.nc, c.mc, c.pack_a) == (
+    assert (c.order.replace(" ", "-"), c.kc, c.nc, c.mc, c.pack_a, c.a_streams) == (
         documented.order,
         documented.kc,
         documented.nc,
         documented.mc,
         documented.order_key in ("b-panels+a", "a-blocks"),
+        documented.a_streams,
     )
     taken = {path for path, orders in tuning.PATHS.items() if orders[documented.order_key]}
     assert c.paths == taken

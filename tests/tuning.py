@@ -123,6 +123,7 @@ class Candidate:
     kc: int
     nc: int
     mc: int
+    a_streams: bool  # b panels whose strips of a stream from L2 beside the panel
     default_of: frozenset[str]
 
     @property
@@ -149,6 +150,7 @@ def _candidate(row: dict[str, str]) -> Candidate:
         kc=blocks.get("k", 0),
         nc=blocks.get("n", 0),
         mc=blocks.get("m", 0),
+        a_streams=row["a streams"] == "yes",
         default_of=frozenset(p.strip() for p in row["default of"].split(",") if p.strip()),
     )
 

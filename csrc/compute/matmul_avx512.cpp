@@ -120,10 +120,14 @@ constexpr Candidate kWideInPlace = in_place(kWideTile);
 constexpr Candidate kWidePanels512 = b_panels(kWideTile, 512, 128);
 constexpr Candidate kWidePanels256 = b_panels(kWideTile, 256, 256);
 constexpr Candidate kWideBlocks512 = a_blocks(kWideTile, 512, 96, 2048);
+// The wide tile against panels of b of 1024 x 64 (512 KB) in L2, its strips of a (6 x 1024,
+// 48 KB) streaming from L2 beside them: k up to 1024 in one block, so that no partial sum is
+// reloaded, and each strip serves two tiles.
+constexpr Candidate kWidePanelsLong = b_panels_streaming_a(kWideTile, 1024, 64);
 
 constexpr const Candidate* kCandidates[] = {
     &kInPlace,     &kPanels256,     &kPanels512,     &kBlocks256,     &kBlocks512,
-    &kWideInPlace, &kWidePanels512, &kWidePanels256, &kWideBlocks512,
+    &kWideInPlace, &kWidePanels512, &kWidePanels256, &kWideBlocks512, &kWidePanelsLong,
 };
 
 // ---- avx512_split (Zen 4) --------------------------------------------------------------------
@@ -153,22 +157,23 @@ constexpr const Candidate* kSplitCandidates[] = {
 
 }  // namespace
 
-// The packed paths take the wide tile on strips of 6 x 512: on Zen 5, 3-6 % faster than the
-// 8 x 16 tile on panels of 256 x 256 (the fixed choice measured on an Intel core before
-// planning existed) from 512^3 to 1024^3 and on the layer of 256 x 784 x 512, where the
-// planner's small trial cannot tell them apart by more than its margin. Its strip of a, 24 KB,
-// stays within the smallest L1 of these cores. The wide tile in place too: on Zen 5 as fast as
-// 8 x 16 on 1 row against 1024 x 1024 and 2-7 % faster on 4 and 16, from 64^3 to 256^3 and on
+// The packed paths take the wide tile on panels of 1024 x 64: on Zen 5, 2-3.5 % faster than on
+// panels of 512 x 128 at 1024^3 and on the layer of 256 x 784 x 512 (no partial sum reloaded),
+// within 0.5 % of it at 512^3 and 256 x 512 x 512, where the planner's small trial cannot tell
+// them apart; those were 3-6 % faster than the 8 x 16 tile on panels of 256 x 256 (the fixed
+// choice measured on an Intel core before planning existed). The panel and its strip of a,
+// 560 KB, stay within the smallest L2 of these cores. The wide tile in place too: on Zen 5 as fast
+// as 8 x 16 on 1 row against 1024 x 1024 and 2-7 % faster on 4 and 16, from 64^3 to 256^3 and on
 // 100 x 300 x 200 up to 4 % faster, ties that the planner's trials leave to the default.
 extern constexpr KernelSet kAvx512Kernels = {
     &kPolicyL2Large,
     kCandidates,
     std::size(kCandidates),
     {
-        &kWidePanels512,  // packed
-        &kWideInPlace,    // in place
-        &kWideInPlace,    // few rows
-        &kWidePanels512,  // batched
+        &kWidePanelsLong,  // packed
+        &kWideInPlace,     // in place
+        &kWideInPlace,     // few rows
+        &kWidePanelsLong,  // batched
     },
 };
 static_assert(checks::well_formed(kAvx512Kernels, Target::avx512));

@@ -93,6 +93,8 @@ enum class Order : uint8_t {
 struct Blocking {
   Order order;
   bool pack_a;  // b_panels: a packed as the kernel wants it (a_blocks always packs it)
+  // b_panels: the strips of a are longer than L1 holds and stream from L2 beside the panel.
+  bool a_streams;
   Index kc, nc, mc;
 };
 
@@ -105,24 +107,32 @@ struct Candidate {
 
 // Nothing packed; the k blocks are the path policy's.
 constexpr Candidate in_place(const MicroKernel& kernel) {
-  return {&kernel, {Order::in_place, false, 0, 0, 0}};
+  return {&kernel, {Order::in_place, false, false, 0, 0, 0}};
 }
 
 // Panels of b of kc x nc (L2); strips of a read in place (mr x kc, L1).
 constexpr Candidate b_panels(const MicroKernel& kernel, Index kc, Index nc) {
-  return {&kernel, {Order::b_panels, false, kc, nc, 0}};
+  return {&kernel, {Order::b_panels, false, false, kc, nc, 0}};
+}
+
+// Panels of b of kc x nc (L2) long in k and narrow, beside which strips of a read in place
+// (mr x kc, too long for L1) stream from L2: with k in fewer blocks, fewer partial sums are
+// reloaded from out, each a miss at the start of a tile, while the strip that streams is used
+// by every tile of the panel.
+constexpr Candidate b_panels_streaming_a(const MicroKernel& kernel, Index kc, Index nc) {
+  return {&kernel, {Order::b_panels, false, true, kc, nc, 0}};
 }
 
 // Panels of b of kc x nc (L2), and a packed as the kernel wants it in blocks of mc rows (L2),
 // whose strips (mr x kc) stay in L1.
 constexpr Candidate b_panels_packing_a(const MicroKernel& kernel, Index kc, Index nc, Index mc) {
-  return {&kernel, {Order::b_panels, true, kc, nc, mc}};
+  return {&kernel, {Order::b_panels, true, false, kc, nc, mc}};
 }
 
 // Blocks of packed a of mc x kc (L2); panels of b of kc x nc (L3), whose micro-panels (kc x nr)
 // stay in L1 or stream from L2.
 constexpr Candidate a_blocks(const MicroKernel& kernel, Index kc, Index mc, Index nc) {
-  return {&kernel, {Order::a_blocks, true, kc, nc, mc}};
+  return {&kernel, {Order::a_blocks, true, false, kc, nc, mc}};
 }
 
 // ---- Paths and their policy ----------------------------------------------------------------
@@ -284,21 +294,26 @@ inline constexpr Index kDouble = sizeof(double);
 inline constexpr Index kKUnit = 8;
 
 // Whether every block of the candidate is a whole number of its units and fits the cache it is
-// sized for: a strip of a (mr x kc, packed or not) in L1; a panel of b (kc x nc) in L2 for b
-// panels and in L3 for a blocks; a block of packed a (mc x kc) and a micro-panel of b (kc x nr)
-// in L2 (the micro-panel stays in L1 where it fits and otherwise streams from L2 beside a's
-// block).
+// sized for: a strip of a (mr x kc, packed or not) in L1, or for strips that stream, in L2
+// beside the panel of b; a panel of b (kc x nc) in L2 for b panels and in L3 for a blocks; a
+// block of packed a (mc x kc) and a micro-panel of b (kc x nr) in L2 (the micro-panel stays in
+// L1 where it fits and otherwise streams from L2 beside a's block).
 constexpr bool sized_for(const Candidate& c, const Caches& caches) {
   const MicroKernel& k = *c.kernel;
   const Blocking& b = c.blocking;
-  if (b.order == Order::in_place) return b.kc == 0 && b.nc == 0 && b.mc == 0 && !b.pack_a;
+  if (b.order == Order::in_place) {
+    return b.kc == 0 && b.nc == 0 && b.mc == 0 && !b.pack_a && !b.a_streams;
+  }
   const Index lanes = b.pack_a ? k.a_lanes : 1;
+  const Index strip = k.mr * b.kc * lanes * kDouble, panel = b.kc * b.nc * kDouble;
   const bool whole = b.kc > 0 && b.kc % kKUnit == 0 && b.nc > 0 && b.nc % k.nr == 0 &&
                      (b.pack_a ? b.mc > 0 && b.mc % k.mr == 0 : b.mc == 0);
-  const bool a_fits =
-      k.mr * b.kc * lanes * kDouble <= caches.l1 && b.mc * b.kc * lanes * kDouble <= caches.l2;
-  if (b.order == Order::b_panels) return whole && a_fits && b.kc * b.nc * kDouble <= caches.l2;
-  return whole && b.pack_a && b.mc * b.kc * lanes * kDouble <= caches.l2 &&
+  const bool strip_fits = b.a_streams ? strip + panel <= caches.l2 : strip <= caches.l1;
+  const bool a_fits = strip_fits && b.mc * b.kc * lanes * kDouble <= caches.l2;
+  if (b.order == Order::b_panels) {
+    return whole && a_fits && panel <= caches.l2 && !(b.a_streams && b.pack_a);
+  }
+  return whole && b.pack_a && !b.a_streams && b.mc * b.kc * lanes * kDouble <= caches.l2 &&
          b.kc * k.nr * kDouble <= caches.l2 && b.kc * b.nc * kDouble <= caches.l3;
 }
 

@@ -214,6 +214,7 @@ bool describe_candidate(const char* name, std::string& text) {
              .add("a_lanes", int64_t{c.kernel->a_lanes})
              .add("order", order_name(bl.order))
              .add("pack_a", bl.pack_a)
+             .add("a_streams", bl.a_streams)
              .add("kc", bl.kc)
              .add("nc", bl.nc)
              .add("mc", bl.mc)

@@ -56,7 +56,7 @@ namespace matmul {
 
 // The names of every candidate compiled in, space-separated, kernel set by kernel set.
 std::string candidate_names();
-// "target=.. runs_here=.. mr=.. nr=.. a_lanes=.. order=.. pack_a=.. kc=.. nc=.. mc=..
+// "target=.. runs_here=.. mr=.. nr=.. a_lanes=.. order=.. pack_a=.. a_streams=.. kc=.. nc=.. mc=..
 // paths=..": the candidate's kernel and blocks and the paths that take it; false for a name
 // that this binary does not hold.
 bool describe_candidate(const char* name, std::string& text);

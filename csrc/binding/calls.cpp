@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -48,8 +49,17 @@ const Guarded* guarded_of(PyObject* record) {
   return found != guarded().end() ? &found->second : nullptr;
 }
 
-// The constructors' records, so that the common call tells them apart without a lookup.
+// The constructors' records, so that the common call tells them apart without a lookup: one per
+// bound class.
 std::array<PyObject*, 2> constructor_records{};
+
+void remember_constructor(PyObject* record) {
+  auto slot = std::find(constructor_records.begin(), constructor_records.end(), nullptr);
+  // A bound class added without room for its constructor here would write past the array.
+  if (slot == constructor_records.end())
+    throw std::logic_error("qel_core: more bound constructors than constructor_records holds");
+  *slot = record;
+}
 
 bool is_constructor(PyObject* record) {
   return record == constructor_records[0] || record == constructor_records[1];
@@ -197,7 +207,7 @@ void guard(py::handle fn, const std::string& path, py::handle cls) {
             parameter_names(*rec)};
   if (rec->is_constructor) {
     g.constructs = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    *std::find(constructor_records.begin(), constructor_records.end(), nullptr) = record;
+    remember_constructor(record);
   }
   guarded().emplace(record, std::move(g));
   def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_call));

@@ -6,6 +6,7 @@ from math import prod
 
 import pytest
 
+import targets
 from harness import (
     BELOW_SHIFT,
     HUGE,
@@ -19,7 +20,7 @@ from harness import (
     run_op,
     tensor,
 )
-from qel_core import QelTensor
+from qel_core import QelTensor, fast_layernorm
 from reference import (
     INF,
     NAN,
@@ -401,7 +402,10 @@ def test_mean_by_a_power_of_two_rounds_as_the_division(each_target, n):
 
 
 @pytest.mark.parametrize("n_features", [1, 2, 3, 7, 8, 9, 16, 17, 40])
-def test_layernorm_rows_on_every_target(each_target, n_features):
+def test_layernorm_rows_on_every_target(each_target, stores, n_features):
+    # Rows of every length against lines of 8 values: a streamed result sends each row's whole
+    # lines with streaming stores and the values on either side as usual; in place it never
+    # streams.
     rng = random.Random(n_features)
     gamma = lane_values(rng, n_features)
     beta = lane_values(rng, n_features)
@@ -414,11 +418,18 @@ def test_layernorm_rows_on_every_target(each_target, n_features):
             tensor(beta, [n_features]),
         )
         out = filled([rows * n_features + 1])
+        case = f"{each_target} {stores} {shape}"
+        streamed = targets.streamed_results()
         run_op("add_layernorm", x, g_t, b_t, out, 1e-5)
         expected = layernorm_of(data, shape, gamma, beta, 1e-5, out.data)
-        assert_same(out.data, expected, f"{each_target} {shape}")
+        assert_same(out.data, expected, case)
+        assert targets.streamed_results() - streamed == (stores == "streamed"), case
+        kernel_out = fast_layernorm(data, gamma, beta, rows, n_features, 1e-5)
+        assert_same(kernel_out, expected[:-1], f"{case} fast_layernorm")
+        streamed = targets.streamed_results()
         run_op("add_layernorm", x, g_t, b_t, x, 1e-5)
-        assert_same(x.data, expected[:-1], f"{each_target} {shape} in place")
+        assert_same(x.data, expected[:-1], f"{case} in place")
+        assert targets.streamed_results() == streamed, case
 
 
 def zero_topped_lane(rng, n):

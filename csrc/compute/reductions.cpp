@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "simd.h"
+#include "streaming.h"
 
 namespace qel::compute {
 
@@ -319,15 +320,29 @@ bool is_power_of_two(int64_t n) {
 // written, the row kLayerNormGroups * kLanes further on is asked of the L2 cache a line at a time,
 // so that the next groups' sums find it there: the output pass is bound by its divisions, and
 // the cache fetches the next rows meanwhile instead of after it ([4096,1024] on Zen 5, beyond
-// the L3: 2.1 -> 1.7 times a memcpy of its bytes; rows that the L3 holds gain nothing).
+// the L3: 2.1 -> 1.7 times a memcpy of its bytes; rows that the L3 holds gain nothing). A
+// streamed result sends each row's whole lines to memory without reading them first, which
+// leaves the caches to x: [2048,1024] and [4096,1024] went from 1.65-1.75 to 1.1-1.2 times a
+// memcpy on Zen 5.
 constexpr int kLayerNormGroups = 2;
 constexpr int kPrefetchToL2 = 2;  // __builtin_prefetch's locality: kept in L2 and outer caches
 
+template <bool Streamed>
 struct LayerNormRows {
+  // One row's output: its values x, the features' gamma and beta, where it goes, its mean and
+  // std, and the row whose lines are prefetched on the way (or none).
+  struct Normalised {
+    const double *x, *gamma, *beta;
+    double* out;
+    double mean, std_dev;
+    const double* ahead;
+  };
+
   template <class V>
   static QEL_INLINE void run(const double* x, const double* gamma, const double* beta, double* out,
                              int64_t n_rows, int64_t n_features, double eps) {
     constexpr int W = kLanes<V>, G = kLayerNormGroups;
+    if constexpr (Streamed) count_streamed_result();
     const double count = static_cast<double>(n_features);
     for (int64_t r = 0; r < n_rows; r += G * W) {
       const double* row[G * W];
@@ -346,35 +361,55 @@ struct LayerNormRows {
       for (int64_t l = 0; l < here; ++l) {
         const V var = var_sum[l / W] / count;
         const int64_t ahead = r + G * W + l;
-        normalise_row<V>(row[l], gamma, beta, out + (r + l) * n_features, n_features,
-                         mean[l / W][l % W], std::sqrt(var[l % W] + eps),
-                         ahead < n_rows ? x + ahead * n_features : nullptr);
+        const Normalised row_out{row[l],
+                                 gamma,
+                                 beta,
+                                 out + (r + l) * n_features,
+                                 mean[l / W][l % W],
+                                 std::sqrt(var[l % W] + eps),
+                                 ahead < n_rows ? x + ahead * n_features : nullptr};
+        write_row<V>(row_out, n_features);
       }
+    }
+    if constexpr (Streamed) simd::end_streaming();
+  }
+
+  // The row's n values; streamed, its whole lines go out with streaming stores and the values on
+  // either side as usual.
+  template <class V>
+  static QEL_INLINE void write_row(const Normalised& row, int64_t n) {
+    if constexpr (Streamed) {
+      const simd::Lines lines = simd::whole_lines(row.out, n);
+      normalise<V>(row, 0, lines.begin, simd::Store{});
+      normalise<V>(row, lines.begin, lines.end, simd::Stream{});
+      normalise<V>(row, lines.end, n, simd::Store{});
+    } else {
+      normalise<V>(row, 0, n, simd::Store{});
     }
   }
 
-  // out[f] = (x[f] - mean) / std * gamma[f] + beta[f], in that order; each line of `ahead` (n
-  // values, or none) is prefetched on the way.
-  template <class V>
-  static QEL_INLINE void normalise_row(const double* x, const double* gamma, const double* beta,
-                                       double* out, int64_t n, double mean, double std_dev,
-                                       const double* ahead) {
+  // out[f] = (x[f] - mean) / std * gamma[f] + beta[f], in that order, for f in [from, to); a
+  // line of `ahead` is prefetched every line's worth of values. Put stores each vector.
+  template <class V, class Put>
+  static QEL_INLINE void normalise(const Normalised& row, int64_t from, int64_t to, Put put) {
     constexpr int64_t kLine = 64 / sizeof(double);
     V m, s;
-    broadcast(m, mean);
-    broadcast(s, std_dev);
+    broadcast(m, row.mean);
+    broadcast(s, row.std_dev);
     for_each_vector<V>(
-        0, n,
+        from, to,
         [&](int64_t f) QEL_ALWAYS_INLINE {
-          if (ahead != nullptr && f % kLine == 0) __builtin_prefetch(ahead + f, 0, kPrefetchToL2);
+          if (row.ahead != nullptr && (f - from) % kLine == 0)
+            __builtin_prefetch(row.ahead + f, 0, kPrefetchToL2);
           V v, g, b;
-          load(v, x + f);
-          load(g, gamma + f);
-          load(b, beta + f);
-          store(out + f, (v - m) / s * g + b);
+          load(v, row.x + f);
+          load(g, row.gamma + f);
+          load(b, row.beta + f);
+          put(row.out + f, (v - m) / s * g + b);
         },
-        [&](int64_t f)
-            QEL_ALWAYS_INLINE { out[f] = (x[f] - mean) / std_dev * gamma[f] + beta[f]; });
+        [&](int64_t f) QEL_ALWAYS_INLINE {
+          row.out[f] = (row.x[f] - row.mean) / row.std_dev * row.gamma[f] + row.beta[f];
+        });
   }
 };
 
@@ -411,8 +446,18 @@ void mean(const double* in, double* out, int64_t outer, int64_t n, int64_t inner
 }
 
 void layernorm_rows(const double* x, const double* gamma, const double* beta, double* out,
-                    int64_t n_rows, int64_t n_features, double eps) {
-  simd::dispatch<LayerNormRows>(x, gamma, beta, out, n_rows, n_features, eps);
+                    int64_t n_rows, int64_t n_features, double eps, bool streamed) {
+  if (streamed) {
+    simd::dispatch<LayerNormRows<true>>(x, gamma, beta, out, n_rows, n_features, eps);
+  } else {
+    simd::dispatch<LayerNormRows<false>>(x, gamma, beta, out, n_rows, n_features, eps);
+  }
+}
+
+bool layernorm_streams(int64_t n_rows, int64_t n_features) {
+  constexpr int64_t kBytes = sizeof(double);
+  const int64_t values = n_rows * n_features;
+  return streams_result(values * kBytes, (values + 2 * n_features) * kBytes);
 }
 
 int64_t count_first_maxima(const double* rows, int64_t n_rows, int64_t n, const double* labels) {

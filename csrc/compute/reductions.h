@@ -22,9 +22,14 @@ void mean(const double* in, double* out, int64_t outer, int64_t n, int64_t inner
 // x [n_rows, n_features] -> out [n_rows, n_features]: per row the mean and the biased variance
 // (each a sum from +0.0 in feature order, divided by n_features), then ((x - mean) / std) *
 // gamma[f] + beta[f] in that order, std = sqrt(var + eps). Every row is read completely before
-// it is written, so out may be x.
+// it is written, so out may be x. `streamed` writes out's whole lines with streaming stores
+// (streaming.h says when).
 void layernorm_rows(const double* x, const double* gamma, const double* beta, double* out,
-                    int64_t n_rows, int64_t n_features, double eps);
+                    int64_t n_rows, int64_t n_features, double eps, bool streamed);
+
+// Whether layernorm_rows streams a result that is none of its inputs: it writes the result once,
+// reads x once and gamma and beta once per group of rows (streaming.h).
+bool layernorm_streams(int64_t n_rows, int64_t n_features);
 
 // rows [n_rows, n], n >= 1, and labels [n_rows], each a double that truncates into 32 bits ->
 // how many rows have their first maximum at the class that their label truncates to toward

@@ -73,7 +73,7 @@ std::vector<double> fast_layernorm(const std::vector<double>& x, const std::vect
   std::vector<double> out(x.size(), 0.0);
   if (has_rows) {
     compute::layernorm_rows(x.data(), gamma.data(), beta.data(), out.data(), n_rows, n_features,
-                            eps);
+                            eps, compute::layernorm_streams(n_rows, n_features));
   }
   return out;
 }

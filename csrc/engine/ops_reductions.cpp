@@ -120,8 +120,11 @@ LayerNormOp::LayerNormOp(TensorHandle x_, TensorHandle gamma_, TensorHandle beta
 void LayerNormOp::execute() {
   const Rows r = check_layernorm(*x, *gamma, *beta, *out);
   if (r.n_rows == 0) return;
+  // A result that is an input stays cached: its lines are read anyway.
+  const bool separate = out != x && out != gamma && out != beta;
   compute::layernorm_rows(x->data.data(), gamma->data.data(), beta->data.data(), out->data.data(),
-                          r.n_rows, r.n_features, eps);
+                          r.n_rows, r.n_features, eps,
+                          separate && compute::layernorm_streams(r.n_rows, r.n_features));
 }
 
 }  // namespace qel::engine

@@ -322,7 +322,7 @@ bool is_power_of_two(int64_t n) {
 // the cache fetches the next rows meanwhile instead of after it ([4096,1024] on Zen 5, beyond
 // the L3: 2.1 -> 1.7 times a memcpy of its bytes; rows that the L3 holds gain nothing). A
 // streamed result sends each row's whole lines to memory without reading them first, which
-// leaves the caches to x: [2048,1024] and [4096,1024] went from 1.65-1.75 to 1.1-1.2 times a
+// leaves the caches to x: [2048,1024] and [4096,1024] went from 1.65-1.85 to 1.1-1.4 times a
 // memcpy on Zen 5.
 constexpr int kLayerNormGroups = 2;
 constexpr int kPrefetchToL2 = 2;  // __builtin_prefetch's locality: kept in L2 and outer caches

@@ -27,8 +27,8 @@ void mean(const double* in, double* out, int64_t outer, int64_t n, int64_t inner
 void layernorm_rows(const double* x, const double* gamma, const double* beta, double* out,
                     int64_t n_rows, int64_t n_features, double eps, bool streamed);
 
-// Whether layernorm_rows streams a result that is none of its inputs: it writes the result once,
-// reads x once and gamma and beta once per group of rows (streaming.h).
+// Whether layernorm_rows streams a result that is none of its inputs: it writes the result once
+// and reads x, gamma and beta, each of them counted once (streaming.h).
 bool layernorm_streams(int64_t n_rows, int64_t n_features);
 
 // rows [n_rows, n], n >= 1, and labels [n_rows], each a double that truncates into 32 bits ->
